@@ -5,6 +5,7 @@
 
 #include <thread>
 #include <optional>
+#include <ostream>
 
 #include "tamsk_fixture.h"
 
@@ -30,6 +31,9 @@ struct GateCase {
 };
 
 void Nothing() {}
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const GateCase& c, std::ostream* os) { *os << c.name; }
 
 const GateCase kGateCases[] = {
     {"Qualifying", L"dovra.exe", L" /sorvane ", Nothing, {kNotExistCrashFlag}, true, 1},
