@@ -66,6 +66,18 @@ coverage_report() {
     "$(cd "$HERE/../../src" && pwd)" | sed 's|^.*/src/|src/|'
 }
 
+# Files of src/ that build natively (no platform header) but no target covers.
+untargeted_pure_files() {
+  local build="$1" src file
+  src="$(cd "$HERE/../../src" && pwd)"
+  while IFS= read -r file; do
+    file="${file#"$src"/}"
+    grep -qxF "$file" "$build/fuzz/sources.txt" && continue
+    "$CXX_NATIVE" -std=c++20 -fsyntax-only -I"$src" "$src/$file" 2>/dev/null && echo "  src/$file"
+  done < <(find "$src" -name '*.cpp' | sort)
+  return 0
+}
+
 cmd_fuzz() {
   local build="$1" seconds="${2:-60}"; shift 2 || shift $#
   configure_and_build "$build/fuzz" >/dev/null
@@ -105,6 +117,8 @@ cmd_fuzz() {
     [ "$rc" -eq 0 ] || failed=1
   done
   coverage_report "$build" "${targets[@]}"
+  echo "pure files of src/ without a fuzz target:"
+  untargeted_pure_files "$build"
   return $failed
 }
 
