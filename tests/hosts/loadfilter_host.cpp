@@ -9,7 +9,7 @@
 //                             NAME "-" for a null name; FLAGS hex for the Ex forms.
 //                             The last-error value is 7777 before the call.
 //                             -> "ok <module path>" | "null <last error>"
-//   free                      FreeLibrary of the last module a call returned
+//   free                      FreeLibrary of what the last call returned
 //   direct,ENTRY,NAME         the same replacement body in this program's own copy
 //                             of the module's code, its real entry point a
 //                             recording stand-in, the process attached:
@@ -108,19 +108,23 @@ HMODULE CallEntry(const Entry& entry, const std::wstring& name, DWORD flags) {
   return reinterpret_cast<LoadLibraryWFn>(target)(w);
 }
 
-// The recording stand-in of the direct action.
+// The recording stand-in of the direct action. The redirected text lives
+// only as long as the call, so it is copied.
 const void* standInName = nullptr;
+std::string standInText;
 bool standInCalled = false;
 const HMODULE kStandInModule = reinterpret_cast<HMODULE>(0x10000);
 
 HMODULE WINAPI StandInA(LPCSTR name) {
   standInCalled = true;
   standInName = name;
+  standInText = name ? name : "";
   return kStandInModule;
 }
 HMODULE WINAPI StandInW(LPCWSTR name) {
   standInCalled = true;
   standInName = name;
+  standInText = name ? Narrow(name) : "";
   return kStandInModule;
 }
 HMODULE WINAPI StandInExA(LPCSTR name, HANDLE, DWORD) { return StandInA(name); }
@@ -168,10 +172,8 @@ void Direct(const std::wstring& label, const std::wstring& name) {
     std::printf("direct: refuse\n");
   } else if (standInName == given) {
     std::printf("direct: pass\n");
-  } else if (label.back() == L'a') {
-    std::printf("direct: redirect %s\n", static_cast<const char*>(standInName));
   } else {
-    std::printf("direct: redirect %s\n", Narrow(static_cast<const wchar_t*>(standInName)).c_str());
+    std::printf("direct: redirect %s\n", standInText.c_str());
   }
 }
 
@@ -259,8 +261,8 @@ int main() {
       SetLastError(7777);
       const HMODULE module = CallEntry(*FindEntry(field[1]), field[2], flags);
       const DWORD error = GetLastError();
+      last = module;
       if (module) {
-        last = module;
         std::printf("call: ok %s\n", Narrow(ModulePath(module)).c_str());
       } else {
         std::printf("call: null %lu\n", static_cast<unsigned long>(error));

@@ -12,6 +12,9 @@ namespace {
 // A refusal returns NULL without calling the system, so the last-error value
 // the host set before the call (7777) is still there.
 const std::string kRefused = "null 7777";
+// A pattern refusal also returns NULL without calling the system, but the
+// version read that decided it leaves its own last-error value behind.
+const std::string kRefusedAfterVersionRead = "null *";
 
 struct LoadCase {
   const char* why;
@@ -31,7 +34,12 @@ class BlockedNames : public LoadFilterHost {
     ASSERT_EQ(lines.size(), cases.size()) << run.output;
     for (size_t i = 0; i < cases.size(); ++i) {
       SCOPED_TRACE(std::string(cases[i].why) + " via " + entry);
-      EXPECT_EQ(lines[i], cases[i].expected);
+      const std::string& expected = cases[i].expected;
+      if (!expected.empty() && expected.back() == '*') {
+        EXPECT_EQ(lines[i].rfind(expected.substr(0, expected.size() - 1), 0), 0u) << lines[i];
+      } else {
+        EXPECT_EQ(lines[i], expected);
+      }
     }
   }
 };
@@ -106,14 +114,14 @@ TEST_F(BlockedNames, VersionPatternsReadTheRequestedFile) {
   const std::string d = DirA();
   const std::string l = Lower(d);
   const std::vector<LoadCase> cases = {
-      {"matching version refused", d + "\\v1234\\foo.dll", kRefused},
-      {"folded base name matches", d + "\\v1234\\fOO.DLL", kRefused},
+      {"matching version refused", d + "\\v1234\\foo.dll", kRefusedAfterVersionRead},
+      {"folded base name matches", d + "\\v1234\\fOO.DLL", kRefusedAfterVersionRead},
       {"other version loads", d + "\\v1235\\foo.dll", "ok " + l + "\\v1235\\foo.dll"},
       {"empty version part: versioned file loads", d + "\\v1234\\bar.dll",
        "ok " + l + "\\v1234\\bar.dll"},
-      {"empty version part: no version information", d + "\\sub\\bar.dll", kRefused},
-      {"empty version part: missing file", d + "\\missing\\bar.dll", kRefused},
-      {"bare name found by the version functions' own search", "foo.dll", kRefused},
+      {"empty version part: no version information", d + "\\sub\\bar.dll", kRefusedAfterVersionRead},
+      {"empty version part: missing file", d + "\\missing\\bar.dll", kRefusedAfterVersionRead},
+      {"bare name found by the version functions' own search", "foo.dll", kRefusedAfterVersionRead},
   };
   for (const char* entry : kEntryPoints) Check(cases, entry);
 }
@@ -125,7 +133,7 @@ TEST_F(BlockedNames, PlantedVersionLibraryIsNotUsed) {
   PlaceDll(L"version.dll");
   PlaceDll(L"v1234\\foo.dll", L"lf_version_1234.dll");
   MakeDirectories(dir() + L"\\sub");
-  Check({{"pattern still read", DirA() + "\\v1234\\foo.dll", kRefused}}, "k32w");
+  Check({{"pattern still read", DirA() + "\\v1234\\foo.dll", kRefusedAfterVersionRead}}, "k32w");
 }
 
 TEST_F(BlockedNames, NullNames) {

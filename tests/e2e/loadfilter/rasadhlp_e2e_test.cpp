@@ -19,6 +19,7 @@ class Rasadhlp : public LoadFilterHost {
  protected:
   void SetUp() override {
     LoadFilterHost::SetUp();
+    if (IsSkipped()) return;
     wchar_t system[MAX_PATH] = {};
     GetSystemDirectoryW(system, MAX_PATH);
     systemCopy_ = std::wstring(system) + L"\\rasadhlp.dll";

@@ -66,6 +66,7 @@ class LongSystemPath : public SystemDlls {
  protected:
   void SetUp() override {
     SystemDlls::SetUp();
+    if (IsSkipped()) return;
     ASSERT_TRUE(MakeDirectories(kFolder));
   }
   void TearDown() override {
