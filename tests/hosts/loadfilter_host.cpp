@@ -15,6 +15,11 @@
 //                             recording stand-in, the process attached:
 //                             -> "pass" | "refuse" | "redirect <name>"
 //   os                        "61=<0|1> 62=<0|1>": at least 6.1, at least 6.2
+//   cost,ENTRY,NAME,N         N loads of NAME (kept loaded meanwhile) through ENTRY
+//                             -> "<nanoseconds per load>"; a measuring aid for
+//                             people, never a test
+//   decide,NAME,N             N decisions of this program's own copy of the code
+//                             for NAME against its settings -> "<ns per decision>"
 //   hammer,THREADS,ROUNDS,CASES
 //                             THREADS threads each run ROUNDS rounds over
 //                             CASES (";"-separated ENTRY~NAME~EXPECT, EXPECT
@@ -33,6 +38,7 @@
 #include <vector>
 
 #include "frame/interceptions.h"
+#include "loadfilter/load_request.h"
 #include "loadfilter/loader_replacements.h"
 #include "loadfilter/rasadhlp_fixer.h"
 
@@ -241,6 +247,40 @@ void Hammer(int threadCount, int rounds, const std::wstring& spec) {
   }
 }
 
+double NanosecondsSince(const LARGE_INTEGER& start, long count) {
+  LARGE_INTEGER now, frequency;
+  QueryPerformanceCounter(&now);
+  QueryPerformanceFrequency(&frequency);
+  return 1e9 * static_cast<double>(now.QuadPart - start.QuadPart) /
+         static_cast<double>(frequency.QuadPart) / static_cast<double>(count);
+}
+
+void Cost(const Entry& entry, const std::wstring& name, long count) {
+  const HMODULE held = CallEntry(entry, name, 0);
+  if (!held) {
+    std::printf("cost: null\n");
+    return;
+  }
+  LARGE_INTEGER start;
+  QueryPerformanceCounter(&start);
+  for (long i = 0; i < count; ++i) FreeLibrary(CallEntry(entry, name, 0));
+  std::printf("cost: %.0f\n", NanosecondsSince(start, count));
+  FreeLibrary(held);
+}
+
+void Decide(const std::wstring& name, long count) {
+  processAttached.store(true);
+  const ProtectionSettings& settings = GetProtectionSettings();
+  LARGE_INTEGER start;
+  QueryPerformanceCounter(&start);
+  long redirected = 0;
+  for (long i = 0; i < count; ++i) {
+    std::wstring path;
+    if (DecideLoad(settings, name.c_str(), true, path) != LoadOutcome::passOn) ++redirected;
+  }
+  std::printf("decide: %.0f%s\n", NanosecondsSince(start, count), redirected ? " (not passed on)" : "");
+}
+
 }  // namespace
 
 int main() {
@@ -270,6 +310,10 @@ int main() {
     } else if (verb == L"os") {
       std::printf("os: 61=%d 62=%d\n", IsOsVersionAtLeast(6, 1, 0) ? 1 : 0,
                   IsOsVersionAtLeast(6, 2, 0) ? 1 : 0);
+    } else if (verb == L"cost" && field.size() >= 4 && FindEntry(field[1])) {
+      Cost(*FindEntry(field[1]), field[2], std::wcstol(field[3].c_str(), nullptr, 10));
+    } else if (verb == L"decide" && field.size() >= 3) {
+      Decide(field[1], std::wcstol(field[2].c_str(), nullptr, 10));
     } else if (verb == L"free") {
       std::printf("free: %s\n", last && FreeLibrary(last) ? "ok" : "fail");
       last = nullptr;
