@@ -1,28 +1,6 @@
 #include "loadfilter/base_name.h"
 
-#include <cwchar>
-
 #include "settings/text_case.h"
-
-BaseNameBounds FindBaseName(std::wstring_view name) noexcept {
-  // Signed positions: -1 stands for "none", and a dot counts as the start of
-  // an extension only when it lies after the last separator.
-  std::ptrdiff_t afterSeparator = -1;
-  std::ptrdiff_t lastDot = -1;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const wchar_t unit = name[i];
-    if (unit == L'\\' || unit == L'/') {
-      afterSeparator = static_cast<std::ptrdiff_t>(i) + 1;
-    } else if (unit == L'.') {
-      lastDot = static_cast<std::ptrdiff_t>(i);
-    }
-  }
-  const std::ptrdiff_t start = afterSeparator < 0 ? 0 : afterSeparator;
-  const std::ptrdiff_t end =
-      lastDot > afterSeparator ? lastDot : static_cast<std::ptrdiff_t>(name.size());
-  if (start >= end) return {};
-  return {static_cast<std::size_t>(start), static_cast<std::size_t>(end)};
-}
 
 namespace {
 
@@ -32,11 +10,25 @@ void FoldInto(std::wstring_view part, wchar_t* out) noexcept {
   }
 }
 
+// One pass over the NUL-terminated text, with no separate length count: the
+// load path runs this for every request.
 std::wstring_view BasePart(const wchar_t* text) noexcept {
   if (text == nullptr) return {};
-  const std::wstring_view name(text, std::wcslen(text));
-  const BaseNameBounds bounds = FindBaseName(name);
-  return name.substr(bounds.start, bounds.end - bounds.start);
+  std::ptrdiff_t afterSeparator = -1;
+  std::ptrdiff_t lastDot = -1;
+  std::ptrdiff_t i = 0;
+  for (; text[i] != L'\0'; ++i) {
+    const wchar_t unit = text[i];
+    if (unit == L'\\' || unit == L'/') {
+      afterSeparator = i + 1;
+    } else if (unit == L'.') {
+      lastDot = i;
+    }
+  }
+  const std::ptrdiff_t start = afterSeparator < 0 ? 0 : afterSeparator;
+  const std::ptrdiff_t end = lastDot > afterSeparator ? lastDot : i;
+  if (start >= end) return {};
+  return std::wstring_view(text + start, static_cast<std::size_t>(end - start));
 }
 
 }  // namespace

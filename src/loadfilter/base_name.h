@@ -7,14 +7,6 @@
 #include <string>
 #include <string_view>
 
-// Where the base name lies inside a name: units [start, end), start < end
-// unless the base name is empty.
-struct BaseNameBounds {
-  std::size_t start = 0;
-  std::size_t end = 0;
-};
-BaseNameBounds FindBaseName(std::wstring_view name) noexcept;
-
 // A null text gives the empty string.
 std::wstring DllBaseName(const wchar_t* text);
 

@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "loadfilter/base_name.h"
+#include "loadfilter/load_decision.h"
 #include "loadfilter/file_version.h"
 #include "loadfilter/version_text.h"
 #include "loadfilter/wide_name.h"
-#include "settings/protection_settings.h"
 
 namespace {
 
@@ -61,11 +61,20 @@ void JoinSystemPath(std::basic_string_view<Char> directory, std::basic_string_vi
 
 }  // namespace
 
+bool IsBlockedBaseName(const ProtectionSettings& settings, std::wstring_view baseName,
+                       const wchar_t* fileName) {
+  if (!settings.runtimeProtectEnabled || fileName == nullptr) return false;
+  if (Contains(settings.blockedNames, baseName)) return true;
+  return MatchesVersionPattern(settings.blockedVersionPatterns, baseName, fileName);
+}
+
+bool IsProtectedBaseName(const ProtectionSettings& settings, std::wstring_view baseName) {
+  return settings.systemDllProtectEnabled && Contains(settings.systemDllNames, baseName);
+}
+
 bool ProtectionSettings::IsBlockedDll(const wchar_t* fileName) const {
   if (!runtimeProtectEnabled || fileName == nullptr) return false;
-  const BaseNameKey baseName(fileName);
-  if (Contains(blockedNames, baseName.view())) return true;
-  return MatchesVersionPattern(blockedVersionPatterns, baseName.view(), fileName);
+  return IsBlockedBaseName(*this, BaseNameKey(fileName).view(), fileName);
 }
 
 bool ProtectionSettings::IsBlockedDll(const char* fileName) const {
@@ -76,8 +85,7 @@ bool ProtectionSettings::IsBlockedDll(const char* fileName) const {
 
 bool ProtectionSettings::IsProtectedSystemDll(const wchar_t* fileName) const {
   if (!systemDllProtectEnabled) return false;
-  const BaseNameKey baseName(fileName);
-  return Contains(systemDllNames, baseName.view());
+  return IsProtectedBaseName(*this, BaseNameKey(fileName).view());
 }
 
 bool ProtectionSettings::IsProtectedSystemDll(const char* fileName) const {

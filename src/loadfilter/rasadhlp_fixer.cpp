@@ -6,7 +6,7 @@
 #include <string>
 
 #include "loadfilter/base_name.h"
-#include "settings/protection_settings.h"
+#include "loadfilter/load_decision.h"
 
 PublishedPath rasadhlpSystemPath;
 
@@ -100,8 +100,9 @@ bool IsRasadhlpFixProcess() {
          line.find(L"recover") != std::wstring_view::npos;
 }
 
-void ProtectionSettings::FixRasadhlpPath(const wchar_t* fileName, std::wstring& out) const {
-  if (!rasadhlpFixerEnabled || fileName == nullptr) return;
+void FixRasadhlpPathOfBaseName(const ProtectionSettings& settings, std::wstring_view baseName,
+                               std::wstring& out) {
+  if (!settings.rasadhlpFixerEnabled) return;
   if (!Remembered(windows7Result, IsWindows7)) return;
   std::wstring_view systemPath = rasadhlpSystemPath.Get();
   wchar_t built[PublishedPath::kCapacity];
@@ -112,7 +113,11 @@ void ProtectionSettings::FixRasadhlpPath(const wchar_t* fileName, std::wstring& 
     // Another thread may be storing the same text right now: use our own.
     systemPath = std::wstring_view(built, length);
   }
-  const BaseNameKey baseName(fileName);
-  if (baseName.view() != L"rasadhlp") return;
+  if (baseName != L"rasadhlp") return;
   if (IsRasadhlpFixProcess()) out.assign(systemPath);
+}
+
+void ProtectionSettings::FixRasadhlpPath(const wchar_t* fileName, std::wstring& out) const {
+  if (!rasadhlpFixerEnabled || fileName == nullptr) return;
+  FixRasadhlpPathOfBaseName(*this, BaseNameKey(fileName).view(), out);
 }
