@@ -29,26 +29,27 @@ std::string SystemDirectoryA() {
 
 namespace {
 
-// Until the module frame attaches the diversions, qorn.dll filters nothing
-// and these cases have nothing to observe.
-bool ModuleDiverts() {
-  static const bool diverts = [] {
-    TempDir dir;
-    const std::wstring exe = PlaceHost(dir.path(), L"lfhost.exe", L"loadfilter_host.exe");
-    HostOptions options;
-    options.collectDebugStrings = false;
-    const HostResult run = RunHost(
-        exe, Quoted(exe), WithActions(L"loadqorn|call,k32w,C:\\none\\menushell.dll", options));
-    return run.Line("call: ") == "null 7777";
+// Until the module frame is built in (its export table and start-up), qorn.dll
+// diverts nothing and these cases have nothing to observe. Asked of the
+// export table rather than of behaviour, so that a frame that stops diverting
+// fails these cases instead of skipping them.
+bool ModuleHasFrame() {
+  static const bool hasFrame = [] {
+    const HMODULE module =
+        LoadLibraryExW(BinFile(L"qorn.dll").c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
+    if (module == nullptr) return false;
+    const bool found = GetProcAddress(module, "_force_link_qorn@0") != nullptr;
+    FreeLibrary(module);
+    return found;
   }();
-  return diverts;
+  return hasFrame;
 }
 
 }  // namespace
 
 void LoadFilterHost::SetUp() {
   SuiteRegistryTest::SetUp();
-  if (!ModuleDiverts()) GTEST_SKIP() << "qorn.dll does not divert the loader entry points yet";
+  if (!ModuleHasFrame()) GTEST_SKIP() << "qorn.dll has no module frame yet";
   PlaceHost(dir(), L"lfhost.exe", L"loadfilter_host.exe");
 }
 
