@@ -38,7 +38,7 @@ bool ModuleHasFrame() {
     const HMODULE module =
         LoadLibraryExW(BinFile(L"qorn.dll").c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
     if (module == nullptr) return false;
-    const bool found = GetProcAddress(module, "_force_link_qorn@0") != nullptr;
+    const bool found = GetProcAddress(module, "_qorn_RemoveDllFilterProtectDetour") != nullptr;
     FreeLibrary(module);
     return found;
   }();
