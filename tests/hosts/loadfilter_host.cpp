@@ -189,14 +189,14 @@ bool StartsWithNoCase(const std::wstring& text, const std::wstring& prefix) {
                               static_cast<int>(prefix.size()), TRUE) == CSTR_EQUAL;
 }
 
-void Hammer(int threadCount, int rounds, const std::wstring& spec) {
+void Hammer(int threadCount, int rounds, const std::wstring& caseList) {
   struct Case {
     const Entry* entry;
     std::wstring name;
     std::wstring expect;
   };
   std::vector<Case> cases;
-  for (const std::wstring& item : Split(spec, L';')) {
+  for (const std::wstring& item : Split(caseList, L';')) {
     const std::vector<std::wstring> f = Split(item, L'~');
     if (f.size() != 3 || !FindEntry(f[0])) {
       std::printf("hammer: bad case\n");
