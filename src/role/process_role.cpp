@@ -1,0 +1,37 @@
+#include "role/process_role.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "role/role_patterns.h"
+
+namespace {
+
+// Two threads making a first call both compute the same role, so a relaxed
+// pair of flags is enough; the role is stored before the computed flag.
+std::atomic<bool> roleComputed{false};
+std::atomic<bool> roleValue{false};
+
+}  // namespace
+
+bool IsCommonProcess() {
+  if (roleComputed.load(std::memory_order_acquire)) {
+    return roleValue.load(std::memory_order_relaxed);
+  }
+  const std::wstring commandLine(GetCommandLineW());
+  const bool common = IsCommonCommandLine(commandLine);
+  roleValue.store(common, std::memory_order_relaxed);
+  roleComputed.store(true, std::memory_order_release);
+  return common;
+}
+
+bool IsSorvaneProcess() {
+  wchar_t path[MAX_PATH];
+  std::memset(path, 0, sizeof path);
+  GetModuleFileNameW(nullptr, path, MAX_PATH);
+  if (!IsWordProcessorPath(path)) return false;
+  return HasSorvaneSwitch(GetCommandLineW());
+}

@@ -1,0 +1,62 @@
+#pragma once
+// The one process-wide settings object: switches, block lists, protected
+// system DLLs and the system directory. Built once at module start-up and
+// read-only afterwards, so the load path reads it from any thread unlocked.
+#include <windows.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+// Lookups on the load path pass a base name held in a stack buffer: the
+// transparent hash lets them probe the set without building a std::wstring.
+struct WideNameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::wstring_view name) const noexcept {
+    return std::hash<std::wstring_view>{}(name);
+  }
+};
+// Exact UTF-16 equality; callers fold names with ToLowerAscii first.
+using DllNameSet = std::unordered_set<std::wstring, WideNameHash, std::equal_to<>>;
+
+class ProtectionSettings {
+ public:
+  // Reads every source for the role of this process.
+  ProtectionSettings();
+  ProtectionSettings(const ProtectionSettings&) = delete;
+  ProtectionSettings& operator=(const ProtectionSettings&) = delete;
+
+  bool IsRuntimeProtectEnabled() const noexcept { return runtimeProtectEnabled; }
+
+  // Load decisions (loadfilter). Null names are neither blocked nor protected.
+  bool IsBlockedDll(const char* fileName) const;
+  bool IsBlockedDll(const wchar_t* fileName) const;
+  bool IsProtectedSystemDll(const char* fileName) const;
+  bool IsProtectedSystemDll(const wchar_t* fileName) const;
+  // `out` becomes the path inside the system directory, or empty when the
+  // request must not be redirected. `fileName` is not null.
+  void BuildSystemDllPath(const char* fileName, std::string& out) const;
+  void BuildSystemDllPath(const wchar_t* fileName, std::wstring& out) const;
+  // `out` is passed empty and set only when the fix applies.
+  void FixRasadhlpPath(const wchar_t* fileName, std::wstring& out) const;
+
+  // Fields in construction order; written only while the object is built.
+  bool runtimeProtectEnabled = true;
+  DllNameSet blockedNames;
+  DllNameSet blockedVersionPatterns;
+  std::wstring systemDirectory;
+  std::string systemDirectoryAnsi;
+  bool systemDllProtectEnabled = true;
+  DllNameSet systemDllNames;
+  bool rasadhlpFixerEnabled = true;
+};
+
+const ProtectionSettings& GetProtectionSettings();
+
+// Construction steps, called only by the constructor.
+void LoadProtectionSwitches(ProtectionSettings& settings);
+std::wstring GetExtensionListFolder();
+void LoadIniExtensionList(ProtectionSettings& settings);
+void LoadRegistryExtensionList(ProtectionSettings& settings);

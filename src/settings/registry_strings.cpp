@@ -1,0 +1,58 @@
+#include <cstring>
+
+#include "settings/utilities.h"
+
+namespace {
+
+constexpr DWORD kReadBufferBytes = 2048;
+
+}  // namespace
+
+std::wstring ReadRegString(HKEY root, const wchar_t* subKey, const wchar_t* valueName,
+                           bool lowerCase) {
+  std::wstring result;
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(root, subKey, 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    return result;
+  }
+  wchar_t buffer[kReadBufferBytes / sizeof(wchar_t)];
+  std::memset(buffer, 0, sizeof buffer);
+  DWORD type = 0;
+  DWORD size = kReadBufferBytes;
+  const LONG status =
+      RegQueryValueExW(key, valueName, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
+  if (status == ERROR_SUCCESS && type == REG_SZ) {
+    // Up to the first NUL, or the whole data when it was stored without one.
+    const size_t units = size / sizeof(wchar_t);
+    size_t length = 0;
+    while (length < units && buffer[length] != L'\0') ++length;
+    result.assign(buffer, length);
+    if (lowerCase) LowerAsciiInPlace(result);
+  }
+  RegCloseKey(key);
+  return result;
+}
+
+std::wstring ReadUserRegString(const wchar_t* subKey, const wchar_t* valueName, bool lowerCase) {
+  return ReadRegString(HKEY_CURRENT_USER, subKey, valueName, lowerCase);
+}
+
+bool WriteUserRegString(const wchar_t* subKey, const wchar_t* valueName, const wchar_t* value) {
+  if (subKey == nullptr || valueName == nullptr || value == nullptr || value[0] == L'\0') {
+    return false;
+  }
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, subKey, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) {
+    key = nullptr;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, subKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE,
+                        nullptr, &key, nullptr) != ERROR_SUCCESS) {
+      key = nullptr;
+    }
+  }
+  if (key == nullptr) return false;
+  const DWORD bytes = static_cast<DWORD>((wcslen(value) + 1) * sizeof(wchar_t));
+  const LONG status =
+      RegSetValueExW(key, valueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(value), bytes);
+  RegCloseKey(key);
+  return status == ERROR_SUCCESS;
+}

@@ -1,0 +1,102 @@
+// A host process for end-to-end cases. Tests copy it under the executable
+// name a case needs and start it with the command line the case needs; it
+// runs the actions listed in QORN_HOST_ACTIONS and prints one line per
+// action, "<verb>: <result>".
+//
+// Actions are separated by "|", an action's fields by ",":
+//   role                 the process role as the module's code sees it
+//   loadqorn             LoadLibraryW of qorn.dll beside this executable
+//   loadw,NAME           LoadLibraryW(NAME)           -> "ok <module path>" | "null <error>"
+//   loada,NAME           LoadLibraryA(NAME)
+//   suitedir             GetSuiteDirectory()
+//   touch,PATH           creates an empty file
+//   exit,CODE            ends the process with CODE
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "role/process_role.h"
+#include "settings/utilities.h"
+
+namespace {
+
+std::vector<std::wstring> Split(const std::wstring& text, wchar_t separator) {
+  std::vector<std::wstring> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = text.find(separator, start);
+    parts.push_back(text.substr(start, end - start));
+    if (end == std::wstring::npos) break;
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::string Narrow(const std::wstring& text) {
+  std::string out;
+  for (wchar_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+  return out;
+}
+
+std::string ModulePath(HMODULE module) {
+  wchar_t path[MAX_PATH] = {};
+  GetModuleFileNameW(module, path, MAX_PATH);
+  return Narrow(path);
+}
+
+void PrintLoad(const char* verb, HMODULE module) {
+  const DWORD error = GetLastError();
+  if (module) {
+    std::printf("%s: ok %s\n", verb, ModulePath(module).c_str());
+  } else {
+    std::printf("%s: null %lu\n", verb, static_cast<unsigned long>(error));
+  }
+}
+
+std::wstring ExecutableFolder() {
+  wchar_t path[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring folder(path);
+  return folder.substr(0, folder.rfind(L'\\'));
+}
+
+}  // namespace
+
+int main() {
+  wchar_t buffer[32768] = {};
+  GetEnvironmentVariableW(L"QORN_HOST_ACTIONS", buffer, 32767);
+  const std::wstring actions(buffer);
+  if (actions.empty()) return 0;
+  for (const std::wstring& action : Split(actions, L'|')) {
+    const std::vector<std::wstring> field = Split(action, L',');
+    const std::wstring& verb = field[0];
+    const std::wstring arg = field.size() > 1 ? field[1] : std::wstring();
+    if (verb == L"role") {
+      std::printf("role: common=%d sorvane=%d\n", IsCommonProcess() ? 1 : 0,
+                  IsSorvaneProcess() ? 1 : 0);
+    } else if (verb == L"loadqorn") {
+      PrintLoad("loadqorn", LoadLibraryW((ExecutableFolder() + L"\\qorn.dll").c_str()));
+    } else if (verb == L"loadw") {
+      PrintLoad("loadw", LoadLibraryW(arg.c_str()));
+    } else if (verb == L"loada") {
+      PrintLoad("loada", LoadLibraryA(Narrow(arg).c_str()));
+    } else if (verb == L"suitedir") {
+      std::printf("suitedir: [%s]\n", Narrow(GetSuiteDirectory()).c_str());
+    } else if (verb == L"touch") {
+      HANDLE file = CreateFileW(arg.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+      std::printf("touch: %s\n", file != INVALID_HANDLE_VALUE ? "ok" : "fail");
+      if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    } else if (verb == L"exit") {
+      std::fflush(stdout);
+      ExitProcess(static_cast<UINT>(std::wcstoul(arg.c_str(), nullptr, 10)));
+    } else {
+      std::printf("%s: unknown action\n", Narrow(verb).c_str());
+    }
+    std::fflush(stdout);
+  }
+  return 0;
+}
