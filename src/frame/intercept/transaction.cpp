@@ -279,7 +279,9 @@ LONG DetourUpdateThread(HANDLE thread) noexcept {
   if (!OwnsTransaction()) return ERROR_INVALID_OPERATION;
   if (stepError != NO_ERROR) return stepError;
   // By identity: GetCurrentThread's pseudo-handle and any real handle of this
-  // thread alike.
+  // thread alike. The pseudo-handle always names the caller; asking the
+  // system costs a server round trip under Wine.
+  if (thread == GetCurrentThread()) return NO_ERROR;
   const DWORD id = GetThreadId(thread);
   if (id == GetCurrentThreadId()) return NO_ERROR;
   return NoteFailure(id == 0 ? ERROR_INVALID_HANDLE : ERROR_NOT_SUPPORTED);
