@@ -13,6 +13,7 @@
 //   diverted             per entry point the module diverts, in row order:
 //                        1 leads into qorn.dll, 0 does not, - missing
 //   entrycode            the first bytes of those entry points
+//   freeqorn             FreeLibrary of qorn.dll; then whether it is still mapped
 //   removefilter         qorn.dll's _qorn_RemoveDllFilterProtectDetour
 //   removeruntime        qorn.dll's _qorn_RemoveRuntimeProtectDetour
 //   exit,CODE            ends the process with CODE
@@ -114,6 +115,10 @@ int main() {
       std::printf("diverted: %s\n", DivertedRows(GetModuleHandleW(L"qorn.dll")).c_str());
     } else if (verb == L"entrycode") {
       std::printf("entrycode: %s\n", EntryCode().c_str());
+    } else if (verb == L"freeqorn") {
+      const BOOL freed = FreeLibrary(GetModuleHandleW(L"qorn.dll"));
+      std::printf("freeqorn: freed=%d mapped=%d\n", freed ? 1 : 0,
+                  GetModuleHandleW(L"qorn.dll") != nullptr ? 1 : 0);
     } else if (verb == L"removefilter") {
       CallQornExport("removefilter", "_qorn_RemoveDllFilterProtectDetour");
     } else if (verb == L"removeruntime") {

@@ -47,6 +47,15 @@ TEST_F(ModuleFrameInHost, LoadingTheModuleDivertsAllTenEntryPointsIntoIt) {
   EXPECT_EQ(run.Line("loadw: ").substr(0, 3), "ok ") << "loads pass through the diverted entries";
 }
 
+TEST_F(ModuleFrameInHost, ReleasingTheModuleLeavesItLoaded) {
+  const HostResult run = Run(L"loadqorn|freeqorn|loadw,version.dll|diverted");
+  ASSERT_TRUE(run.started);
+  EXPECT_EQ(run.exitCode, 0u) << run.output;
+  EXPECT_EQ(run.Line("freeqorn: "), "freed=1 mapped=1");
+  EXPECT_EQ(run.Line("loadw: ").substr(0, 3), "ok ") << "the diverted entries still lead into it";
+  EXPECT_EQ(run.Line("diverted: "), kAllDiverted);
+}
+
 struct RemovalCase {
   const char* name;
   const wchar_t* actions;  // after loadqorn
