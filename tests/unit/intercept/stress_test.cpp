@@ -59,23 +59,25 @@ TEST(InterceptStress, CallersSeeOnlyTheOriginalOrTheReplacement) {
     stressReal = code.At(c.entry);
 
     std::atomic<bool> stop{false};
-    std::atomic<long> original{0}, replaced{0}, wrong{0}, contended{0};
+    std::atomic<bool> sawOriginal{false}, sawReplaced{false};
+    std::atomic<long> wrong{0}, contended{0};
+    auto note = [](std::atomic<bool>& flag) {
+      if (!flag.load(std::memory_order_relaxed)) flag.store(true, std::memory_order_relaxed);
+    };
     std::vector<std::thread> callers;
     for (int t = 0; t < kCallers; ++t) {
       callers.emplace_back([&, t] {
-        long o = 0, r = 0, w = 0;
+        long w = 0;
         for (int i = t; !stop.load(std::memory_order_relaxed); i = (i + 1) & 0xFFFF) {
           const int result = target(i);
           if (result == i + 7) {
-            ++o;
+            note(sawOriginal);
           } else if (result == i + 1007) {
-            ++r;
+            note(sawReplaced);
           } else {
             ++w;
           }
         }
-        original += o;
-        replaced += r;
         wrong += w;
       });
     }
@@ -89,10 +91,18 @@ TEST(InterceptStress, CallersSeeOnlyTheOriginalOrTheReplacement) {
       }
     });
 
+    // At least kCycles, and on until every side has been seen: on a busy
+    // machine the other threads may start late. Bounded, so that a fault
+    // shows as a failure rather than a hang.
     int failures = 0;
-    for (int cycle = 0; cycle < kCycles; ++cycle) {
+    int cycles = 0;
+    const ULONGLONG deadline = GetTickCount64() + 60000;
+    while (cycles < kCycles || ((!sawOriginal || !sawReplaced || contended == 0) &&
+                                GetTickCount64() < deadline)) {
       if (Transact(true) != NO_ERROR) ++failures;
       if (Transact(false) != NO_ERROR) ++failures;
+      ++cycles;
+      if (cycles % 16 == 0) SwitchToThread();
     }
     stop = true;
     for (auto& t : callers) t.join();
@@ -100,8 +110,8 @@ TEST(InterceptStress, CallersSeeOnlyTheOriginalOrTheReplacement) {
 
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(wrong.load(), 0);
-    EXPECT_GT(original.load(), 0);
-    EXPECT_GT(replaced.load(), 0);
+    EXPECT_TRUE(sawOriginal.load());
+    EXPECT_TRUE(sawReplaced.load());
     EXPECT_GT(contended.load(), 0);
     EXPECT_EQ(stressReal, code.At(c.entry));
     EXPECT_EQ(code.Read(c.entry, 16), before);
