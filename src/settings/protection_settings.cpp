@@ -1,12 +1,53 @@
-// Placeholder construction: defaults only, until the settings sources land.
 #include "settings/protection_settings.h"
 
+#include <cstring>
+
+#include "role/process_role.h"
 #include "settings/utilities.h"
 
-ProtectionSettings::ProtectionSettings() {
-  blockedNames.insert(L"menushell");
-  systemDllNames.insert(L"shcore");
-  systemDllNames.insert(L"winhttp");
+namespace {
+
+// Only the one-character text "1" clears a switch: an administrator's "0",
+// "true" or a REG_DWORD must leave the protection on.
+bool IsDisabled(const wchar_t* valueName) {
+  return ReadUserRegString(kSuiteCommonKey, valueName, false) == L"1";
+}
+
+void AddBuiltIn(ProtectionSettings& settings, const wchar_t* name, SettingsReport* report) {
+  settings.blockedNames.insert(name);
+  if (report) report->entries.push_back({name, NameOrigin::builtIn, false});
+}
+
+void LoadSystemDirectory(ProtectionSettings& settings) {
+  // Left zero when the call fails or the directory does not fit, so both
+  // strings stay empty and no load is redirected.
+  wchar_t buffer[MAX_PATH];
+  std::memset(buffer, 0, sizeof buffer);
+  GetSystemDirectoryW(buffer, MAX_PATH);
+  buffer[MAX_PATH - 1] = L'\0';
+  settings.systemDirectory = buffer;
+  ToNarrow(settings.systemDirectory.c_str(), settings.systemDirectoryAnsi);
+}
+
+// `role` null: the role of this process, first asked for where the lists
+// need it.
+void Construct(ProtectionSettings& settings, const bool* role, SettingsReport* report) {
+  LoadProtectionSwitches(settings);
+  AddBuiltIn(settings, L"menushell", report);
+  const bool commonProcess = role ? *role : IsCommonProcess();
+  LoadIniExtensionList(settings, commonProcess, report);
+  LoadRegistryExtensionList(settings, commonProcess, report);
+  LoadSystemDirectory(settings);
+  settings.systemDllNames.insert(L"shcore");
+  settings.systemDllNames.insert(L"winhttp");
+}
+
+}  // namespace
+
+ProtectionSettings::ProtectionSettings() { Construct(*this, nullptr, nullptr); }
+
+ProtectionSettings::ProtectionSettings(bool commonProcess, SettingsReport* report) {
+  Construct(*this, &commonProcess, report);
 }
 
 const ProtectionSettings& GetProtectionSettings() {
@@ -14,7 +55,8 @@ const ProtectionSettings& GetProtectionSettings() {
   return settings;
 }
 
-void LoadProtectionSwitches(ProtectionSettings&) {}
-std::wstring GetExtensionListFolder() { return std::wstring(); }
-void LoadIniExtensionList(ProtectionSettings&) {}
-void LoadRegistryExtensionList(ProtectionSettings&) {}
+void LoadProtectionSwitches(ProtectionSettings& settings) {
+  if (IsDisabled(L"disableruntimeprotect")) settings.runtimeProtectEnabled = false;
+  if (IsDisabled(L"disablesystemdllprotect")) settings.systemDllProtectEnabled = false;
+  if (IsDisabled(L"disablerasadhlpfixer")) settings.rasadhlpFixerEnabled = false;
+}

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "settings/settings_report.h"
+
 // Lookups on the load path pass a base name held in a stack buffer: the
 // transparent hash lets them probe the set without building a std::wstring.
 struct WideNameHash {
@@ -25,6 +27,9 @@ class ProtectionSettings {
  public:
   // Reads every source for the role of this process.
   ProtectionSettings();
+  // Reads every source as a process of the given role would; `report`, when
+  // given, learns where each entry came from.
+  explicit ProtectionSettings(bool commonProcess, SettingsReport* report = nullptr);
   ProtectionSettings(const ProtectionSettings&) = delete;
   ProtectionSettings& operator=(const ProtectionSettings&) = delete;
 
@@ -60,3 +65,8 @@ void LoadProtectionSwitches(ProtectionSettings& settings);
 std::wstring GetExtensionListFolder();
 void LoadIniExtensionList(ProtectionSettings& settings);
 void LoadRegistryExtensionList(ProtectionSettings& settings);
+// The same for a given role, optionally reporting what was read.
+void LoadIniExtensionList(ProtectionSettings& settings, bool commonProcess,
+                          SettingsReport* report);
+void LoadRegistryExtensionList(ProtectionSettings& settings, bool commonProcess,
+                               SettingsReport* report);
