@@ -38,7 +38,9 @@ std::vector<PatternCheck> CheckPatterns(const RoleConfiguration& config, const s
   for (const ReportedName& entry : ReportedNames(config.report, true)) {
     VersionPattern pattern;
     if (!SplitVersionPattern(entry.name, pattern) || pattern.namePart != baseName) continue;
-    PatternCheck check{entry.name, OriginsText(entry, config.report)};
+    PatternCheck check;
+    check.entry = entry.name;
+    check.origins = OriginsText(entry, config.report);
     check.version = GetFileVersionText(name.c_str());
     check.matches = pattern.versionPart == check.version;
     checks.push_back(std::move(check));
