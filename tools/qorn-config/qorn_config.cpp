@@ -24,9 +24,9 @@ const wchar_t kUsage[] =
     L"       qorn-config explain NAME [--role common|extension]\n"
     L"           what the load filter does with a request for NAME in a process of that\n"
     L"           role (refused, redirected or passed on) and why\n"
-    L"       --role picks the role; without it: extension, the role this tool's own\n"
-    L"       process has. The registry of the current user and the files are read\n"
-    L"       as they are now.\n";
+    L"       --role picks the role; without it: extension, the role of an ordinary\n"
+    L"       process such as this tool's own. The registry of the current user and\n"
+    L"       the files are read as they are now.\n";
 
 int Usage(const std::wstring& problem) {
   if (!problem.empty()) Err(L"qorn-config: " + problem + L"\n");
