@@ -27,29 +27,9 @@ std::string SystemDirectoryA() {
   return Utf8(path);
 }
 
-namespace {
-
-// Until the module frame is built in (its export table and start-up), qorn.dll
-// diverts nothing and these cases have nothing to observe. Asked of the
-// export table rather than of behaviour, so that a frame that stops diverting
-// fails these cases instead of skipping them.
-bool ModuleHasFrame() {
-  static const bool hasFrame = [] {
-    const HMODULE module =
-        LoadLibraryExW(BinFile(L"qorn.dll").c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
-    if (module == nullptr) return false;
-    const bool found = GetProcAddress(module, "_qorn_RemoveDllFilterProtectDetour") != nullptr;
-    FreeLibrary(module);
-    return found;
-  }();
-  return hasFrame;
-}
-
-}  // namespace
 
 void LoadFilterHost::SetUp() {
   SuiteRegistryTest::SetUp();
-  if (!ModuleHasFrame()) GTEST_SKIP() << "qorn.dll has no module frame yet";
   PlaceHost(dir(), L"lfhost.exe", L"loadfilter_host.exe");
 }
 
