@@ -36,21 +36,6 @@ std::string SystemDirectory() {
   return Utf8(dir);
 }
 
-// Without the module frame qorn.dll diverts nothing, and there is no answer
-// of the module to compare with. Asked of the export table, not of
-// behaviour, so that a module that stops filtering fails these cases.
-bool ModuleHasFrame() {
-  static const bool hasFrame = [] {
-    const HMODULE module =
-        LoadLibraryExW(BinFile(L"qorn.dll").c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
-    if (module == nullptr) return false;
-    const bool found = GetProcAddress(module, "_qorn_RemoveDllFilterProtectDetour") != nullptr;
-    FreeLibrary(module);
-    return found;
-  }();
-  return hasFrame;
-}
-
 class ExplainAgreesWithModule : public SuiteRegistryTest {
  protected:
   void SetUp() override {
@@ -127,7 +112,6 @@ class ExplainAgreesWithModule : public SuiteRegistryTest {
   }
 
   void ExpectAgreement(const Role& role) {
-    if (!ModuleHasFrame()) GTEST_SKIP() << "qorn.dll has no module frame yet";
     const std::vector<std::wstring> names = Names();
     const std::vector<std::string> module = ModuleVerdicts(role, names);
     for (std::size_t i = 0; i < names.size(); ++i) {
