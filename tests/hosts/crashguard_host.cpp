@@ -30,36 +30,13 @@
 #include <string>
 #include <vector>
 
+#include "host_actions.h"
+
 namespace {
 
 constexpr wchar_t kWerResultKey[] = L"Software\\Dravelin\\Tolvane\\6.0\\Common\\zendrup\\reginfo";
 constexpr UINT kFilterAExit = 161;
 constexpr UINT kFilterBExit = 178;
-
-std::vector<std::wstring> Split(const std::wstring& text, wchar_t separator) {
-  std::vector<std::wstring> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t end = text.find(separator, start);
-    parts.push_back(text.substr(start, end - start));
-    if (end == std::wstring::npos) break;
-    start = end + 1;
-  }
-  return parts;
-}
-
-std::string Narrow(const std::wstring& text) {
-  std::string out;
-  for (wchar_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-  return out;
-}
-
-std::wstring ExecutableFolder() {
-  wchar_t path[MAX_PATH] = {};
-  GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring folder(path);
-  return folder.substr(0, folder.rfind(L'\\'));
-}
 
 template <typename Fn>
 Fn As(FARPROC proc) {
