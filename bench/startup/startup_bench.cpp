@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "settings/protection_settings.h"
 
 namespace {
 
@@ -212,6 +213,29 @@ int main() {
     bench::Report(f, bench::PairOf(InUs(loadModule.samples), InUs(loadEmpty.samples)));
   } else {
     bench::Note("startup: LoadLibraryW of a copy of qorn.dll or of the empty DLL failed");
+  }
+
+  // Where the module's own start-up goes: the settings built in this
+  // process, as an extension process of the suite reads them.
+  {
+    SetIniFolder(&iniFolder);
+    std::vector<double> withIni, without;
+    for (int i = 0; i < 43; ++i) {
+      const bool ini = i % 2 == 0;
+      SetIniFolder(ini ? &iniFolder : nullptr);
+      const double start = bench::NowNs();
+      {
+        ProtectionSettings settings(false);
+        if (ini && settings.blockedNames.size() < 900) {
+          bench::Note("startup: the settings did not read the 1,000-line INI file");
+        }
+      }
+      if (i >= 2) (ini ? withIni : without).push_back((bench::NowNs() - start) / 1e3);
+    }
+    SetIniFolder(nullptr);
+    f.name = "settings construction and release, 1,000-line INI";
+    f.baseline = "settings construction and release, no INI file";
+    bench::Report(f, bench::PairOf(withIni, without));
   }
 
   bench::Stats size;
