@@ -1,10 +1,12 @@
 #pragma once
-// Process-wide flags and the ten real-entry variables of the diverted entry
-// points. After a committed attach a variable holds the trampoline through
-// which a replacement reaches the real function's own code.
+// Process-wide flags, the ten real-entry variables of the diverted entry
+// points and the interception table. After a committed attach a variable
+// holds the trampoline through which a replacement reaches the real
+// function's own code.
 #include <windows.h>
 
 #include <atomic>
+#include <cstddef>
 
 // Single flags with no ordering between them: relaxed atomics suffice.
 extern std::atomic<bool> processAttached;
@@ -29,3 +31,40 @@ extern LoadLibraryExAFn realKernelbaseLoadLibraryExA;
 extern LoadLibraryExWFn realKernelbaseLoadLibraryExW;
 extern WerRegisterRuntimeExceptionModuleFn realWerRegisterRuntimeExceptionModule;
 extern SetUnhandledExceptionFilterFn realSetUnhandledExceptionFilter;
+
+// One diverted entry point: where it is looked up, the variable that holds
+// it, and the body that replaces it.
+struct InterceptionRow {
+  const wchar_t* moduleName;  // for GetModuleHandleW
+  const char* functionName;   // for GetProcAddress
+  PVOID* variable;            // the row's real-entry variable
+  PVOID replacement;
+};
+
+inline constexpr std::size_t kInterceptionCount = 10;
+// Rows 1 to 8 (indexes 0 to 7) are the loader entry points, removed together.
+inline constexpr std::size_t kLoaderRowCount = 8;
+inline constexpr std::size_t kWerRegistrationRow = 8;  // row 9: never removed
+inline constexpr std::size_t kExceptionFilterRow = 9;  // row 10
+
+// The table in row order: the order of resolution, attachment and removal.
+const InterceptionRow& GetInterceptionRow(std::size_t index);
+
+// Looks the row's entry point up without loading anything: null when the
+// module is not loaded or does not export the function.
+void ResolveInterception(const InterceptionRow& row);
+// One attach transaction for the row, when runtime protection is on and the
+// row was resolved. A refused attach leaves the real entry in the variable.
+void AttachInterception(const InterceptionRow& row);
+// One detach transaction for the row; the library refuses, without effect,
+// a row that is not attached.
+void DetachInterception(const InterceptionRow& row);
+
+// The module's start-up: settings, then the ten rows in table order.
+void RunModuleStartUp();
+
+// Empty functions that _force_link_qorn calls, one in each unit that the
+// module cannot work without.
+void InterceptionTableLinkAnchor();
+void ModuleStartUpLinkAnchor();
+void RemovalExportsLinkAnchor();

@@ -10,6 +10,12 @@
 //   loada,NAME           LoadLibraryA(NAME)
 //   suitedir             GetSuiteDirectory()
 //   touch,PATH           creates an empty file
+//   diverted             per entry point the module diverts, in row order:
+//                        1 leads into qorn.dll, 0 does not, - missing
+//   entrycode            the first bytes of those entry points
+//   freeqorn             FreeLibrary of qorn.dll; then whether it is still mapped
+//   removefilter         qorn.dll's _qorn_RemoveDllFilterProtectDetour
+//   removeruntime        qorn.dll's _qorn_RemoveRuntimeProtectDetour
 //   exit,CODE            ends the process with CODE
 #include <windows.h>
 
@@ -18,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "diversion_probe.h"
 #include "role/process_role.h"
 #include "settings/utilities.h"
 
@@ -56,6 +63,20 @@ void PrintLoad(const char* verb, HMODULE module) {
   }
 }
 
+// Calls an export of the loaded qorn.dll (not this program's own copy of the
+// module's code).
+void CallQornExport(const char* verb, const char* name) {
+  const HMODULE qorn = GetModuleHandleW(L"qorn.dll");
+  auto* fn = qorn ? reinterpret_cast<void (*)()>(reinterpret_cast<void*>(GetProcAddress(qorn, name)))
+                  : nullptr;
+  if (fn == nullptr) {
+    std::printf("%s: missing\n", verb);
+    return;
+  }
+  fn();
+  std::printf("%s: done\n", verb);
+}
+
 std::wstring ExecutableFolder() {
   wchar_t path[MAX_PATH] = {};
   GetModuleFileNameW(nullptr, path, MAX_PATH);
@@ -90,6 +111,18 @@ int main() {
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
       std::printf("touch: %s\n", file != INVALID_HANDLE_VALUE ? "ok" : "fail");
       if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    } else if (verb == L"diverted") {
+      std::printf("diverted: %s\n", DivertedRows(GetModuleHandleW(L"qorn.dll")).c_str());
+    } else if (verb == L"entrycode") {
+      std::printf("entrycode: %s\n", EntryCode().c_str());
+    } else if (verb == L"freeqorn") {
+      const BOOL freed = FreeLibrary(GetModuleHandleW(L"qorn.dll"));
+      std::printf("freeqorn: freed=%d mapped=%d\n", freed ? 1 : 0,
+                  GetModuleHandleW(L"qorn.dll") != nullptr ? 1 : 0);
+    } else if (verb == L"removefilter") {
+      CallQornExport("removefilter", "_qorn_RemoveDllFilterProtectDetour");
+    } else if (verb == L"removeruntime") {
+      CallQornExport("removeruntime", "_qorn_RemoveRuntimeProtectDetour");
     } else if (verb == L"exit") {
       std::fflush(stdout);
       ExitProcess(static_cast<UINT>(std::wcstoul(arg.c_str(), nullptr, 10)));

@@ -1,0 +1,37 @@
+#pragma once
+// The writes to the process's code: reading it, changing it in atomic units
+// with page protections kept executable, and trampoline memory.
+#include <windows.h>
+
+#include <cstdint>
+
+#include "frame/intercept/patch_plan.h"
+
+namespace intercept {
+
+inline constexpr std::size_t kViewBefore = 16;
+inline constexpr std::size_t kViewAfter = 32;
+
+// The readable bytes of [target - kViewBefore, target + kViewAfter), copied.
+CodeView ReadCodeAround(std::uint32_t target, std::uint8_t (&buffer)[kViewBefore + kViewAfter]);
+
+// Copies `length` bytes at `address` when all of them are readable.
+bool ReadCode(std::uint32_t address, std::uint8_t* out, std::size_t length);
+
+// Makes the diversion of `plan` live: the staging jump, then the head in one
+// atomic store provided the bytes are still the planned original, then the
+// int3 tail. NO_ERROR or a Windows error code; on failure the entry is as it was.
+DWORD ApplyPatch(const PatchPlan& plan);
+
+// Puts the original entry bytes back: the tail, then the head atomically,
+// provided it still holds the planned jump. The staging jump stays, for a
+// thread that has just taken the short jump.
+DWORD RevertPatch(const PatchPlan& plan);
+
+// 0 when no memory can be had. Slots are never freed once published.
+std::uint32_t ReserveTrampoline();
+// Gives back a slot that no variable has ever held.
+void ReturnTrampoline(std::uint32_t slot);
+DWORD WriteTrampoline(std::uint32_t slot, const std::uint8_t* code, std::size_t length);
+
+}  // namespace intercept

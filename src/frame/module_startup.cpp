@@ -1,0 +1,43 @@
+#include "frame/interceptions.h"
+#include "settings/protection_settings.h"
+
+namespace {
+
+// The diverted entry points lead into this module's code, and nothing
+// removes the WER-registration row: a FreeLibrary that unmapped the module
+// would leave every later call of those entries jumping into nothing.
+void PinModule() {
+  HMODULE self = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                     reinterpret_cast<LPCWSTR>(&PinModule), &self);
+}
+
+}  // namespace
+
+void RunModuleStartUp() {
+  // 1. The settings, read once; constructed first, so destroyed last.
+  GetProtectionSettings();
+
+  // Before any entry leads here. Loads nothing.
+  PinModule();
+
+  // 2. The eight loader entry points, looked up before any is attached.
+  for (std::size_t row = 0; row < kLoaderRowCount; ++row) {
+    ResolveInterception(GetInterceptionRow(row));
+  }
+  // 3. Attached in row order, one transaction each, so that one refusal
+  //    leaves the other rows unaffected.
+  for (std::size_t row = 0; row < kLoaderRowCount; ++row) {
+    AttachInterception(GetInterceptionRow(row));
+  }
+
+  // 4. WER registration.
+  ResolveInterception(GetInterceptionRow(kWerRegistrationRow));
+  AttachInterception(GetInterceptionRow(kWerRegistrationRow));
+
+  // 5. The unhandled-exception filter.
+  ResolveInterception(GetInterceptionRow(kExceptionFilterRow));
+  AttachInterception(GetInterceptionRow(kExceptionFilterRow));
+}
+
+void ModuleStartUpLinkAnchor() {}

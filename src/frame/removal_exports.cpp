@@ -1,0 +1,21 @@
+#include "frame/exports.h"
+#include "frame/interceptions.h"
+#include "settings/protection_settings.h"
+
+// A row that is not attached (never resolved, refused, or removed already)
+// is refused by the library without effect, so every row is simply tried.
+extern "C" void _qorn_RemoveDllFilterProtectDetour(void) {
+  if (!GetProtectionSettings().IsRuntimeProtectEnabled()) return;
+  for (std::size_t row = 0; row < kLoaderRowCount; ++row) {
+    DetachInterception(GetInterceptionRow(row));
+  }
+}
+
+// The WER-registration row is removed by nothing: the module stays loaded
+// until the process ends.
+extern "C" void _qorn_RemoveRuntimeProtectDetour(void) {
+  if (!GetProtectionSettings().IsRuntimeProtectEnabled()) return;
+  DetachInterception(GetInterceptionRow(kExceptionFilterRow));
+}
+
+void RemovalExportsLinkAnchor() {}

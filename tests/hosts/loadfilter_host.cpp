@@ -1,0 +1,331 @@
+// A host process for the load-filter cases. It loads qorn.dll (action
+// loadqorn) and then calls the eight loader entry points as other code in the
+// process would, each looked up with GetProcAddress in kernel32.dll or
+// KernelBase.dll. One line per action, "<verb>: <result>".
+//
+// Actions are separated by "|", an action's fields by ",":
+//   loadqorn                  LoadLibraryW of qorn.dll beside this executable
+//   call,ENTRY,NAME[,FLAGS]   ENTRY: k32a k32w k32exa k32exw kba kbw kbexa kbexw;
+//                             NAME "-" for a null name; FLAGS hex for the Ex forms.
+//                             The last-error value is 7777 before the call.
+//                             -> "ok <module path>" | "null <last error>"
+//   free                      FreeLibrary of what the last call returned
+//   direct,ENTRY,NAME         the same replacement body in this program's own copy
+//                             of the module's code, its real entry point a
+//                             recording stand-in, the process attached:
+//                             -> "pass" | "refuse" | "redirect <name>"
+//   os                        "61=<0|1> 62=<0|1>": at least 6.1, at least 6.2
+//   cost,ENTRY,NAME,N         N loads of NAME (kept loaded meanwhile) through ENTRY
+//                             -> "<nanoseconds per load>"; a measuring aid for
+//                             people, never a test
+//   decide,NAME,N             N decisions of this program's own copy of the code
+//                             for NAME against its settings -> "<ns per decision>"
+//   hammer,THREADS,ROUNDS,CASES
+//                             THREADS threads each run ROUNDS rounds over
+//                             CASES (";"-separated ENTRY~NAME~EXPECT, EXPECT
+//                             "null", "sys" (loaded from the system
+//                             directory) or "as" (loaded from NAME), or
+//                             "any" for either outcome) with LoadLibrary and
+//                             FreeLibrary -> "ok <loads>" | "wrong <detail>"
+#include <windows.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame/interceptions.h"
+#include "loadfilter/load_request.h"
+#include "loadfilter/loader_replacements.h"
+#include "loadfilter/rasadhlp_fixer.h"
+
+namespace {
+
+std::vector<std::wstring> Split(const std::wstring& text, wchar_t separator) {
+  std::vector<std::wstring> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = text.find(separator, start);
+    parts.push_back(text.substr(start, end - start));
+    if (end == std::wstring::npos) break;
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::string Narrow(const std::wstring& text) {
+  std::string out;
+  for (wchar_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+  return out;
+}
+
+std::wstring ModulePath(HMODULE module) {
+  wchar_t path[MAX_PATH] = {};
+  GetModuleFileNameW(module, path, MAX_PATH);
+  return path;
+}
+
+std::wstring ExecutableFolder() {
+  const std::wstring path = ModulePath(nullptr);
+  return path.substr(0, path.rfind(L'\\'));
+}
+
+// One loader entry point as other code reaches it: through the export.
+struct Entry {
+  const wchar_t* label;
+  const wchar_t* module;
+  const char* function;
+  bool ansi;
+  bool ex;
+};
+
+const Entry kEntries[] = {
+    {L"k32a", L"kernel32.dll", "LoadLibraryA", true, false},
+    {L"k32w", L"kernel32.dll", "LoadLibraryW", false, false},
+    {L"k32exa", L"kernel32.dll", "LoadLibraryExA", true, true},
+    {L"k32exw", L"kernel32.dll", "LoadLibraryExW", false, true},
+    {L"kba", L"kernelbase.dll", "LoadLibraryA", true, false},
+    {L"kbw", L"kernelbase.dll", "LoadLibraryW", false, false},
+    {L"kbexa", L"kernelbase.dll", "LoadLibraryExA", true, true},
+    {L"kbexw", L"kernelbase.dll", "LoadLibraryExW", false, true},
+};
+
+const Entry* FindEntry(const std::wstring& label) {
+  for (const Entry& entry : kEntries) {
+    if (label == entry.label) return &entry;
+  }
+  return nullptr;
+}
+
+HMODULE CallEntry(const Entry& entry, const std::wstring& name, DWORD flags) {
+  FARPROC address = GetProcAddress(GetModuleHandleW(entry.module), entry.function);
+  if (address == nullptr) return nullptr;
+  const bool null = name == L"-";
+  const std::string narrow = Narrow(name);
+  const char* a = null ? nullptr : narrow.c_str();
+  const wchar_t* w = null ? nullptr : name.c_str();
+  void* target = reinterpret_cast<void*>(address);
+  if (entry.ansi && entry.ex) return reinterpret_cast<LoadLibraryExAFn>(target)(a, nullptr, flags);
+  if (entry.ansi) return reinterpret_cast<LoadLibraryAFn>(target)(a);
+  if (entry.ex) return reinterpret_cast<LoadLibraryExWFn>(target)(w, nullptr, flags);
+  return reinterpret_cast<LoadLibraryWFn>(target)(w);
+}
+
+// The recording stand-in of the direct action. The redirected text lives
+// only as long as the call, so it is copied.
+const void* standInName = nullptr;
+std::string standInText;
+bool standInCalled = false;
+const HMODULE kStandInModule = reinterpret_cast<HMODULE>(0x10000);
+
+HMODULE WINAPI StandInA(LPCSTR name) {
+  standInCalled = true;
+  standInName = name;
+  standInText = name ? name : "";
+  return kStandInModule;
+}
+HMODULE WINAPI StandInW(LPCWSTR name) {
+  standInCalled = true;
+  standInName = name;
+  standInText = name ? Narrow(name) : "";
+  return kStandInModule;
+}
+HMODULE WINAPI StandInExA(LPCSTR name, HANDLE, DWORD) { return StandInA(name); }
+HMODULE WINAPI StandInExW(LPCWSTR name, HANDLE, DWORD) { return StandInW(name); }
+
+void Direct(const std::wstring& label, const std::wstring& name) {
+  realKernel32LoadLibraryA = realKernelbaseLoadLibraryA = &StandInA;
+  realKernel32LoadLibraryW = realKernelbaseLoadLibraryW = &StandInW;
+  realKernel32LoadLibraryExA = realKernelbaseLoadLibraryExA = &StandInExA;
+  realKernel32LoadLibraryExW = realKernelbaseLoadLibraryExW = &StandInExW;
+  processAttached.store(true);
+  standInCalled = false;
+  standInName = nullptr;
+  const std::string narrow = Narrow(name);
+  const void* given = nullptr;
+  if (label == L"k32a") {
+    given = narrow.c_str();
+    DllFilterLoadLibraryA<&realKernel32LoadLibraryA>(narrow.c_str());
+  } else if (label == L"kba") {
+    given = narrow.c_str();
+    DllFilterLoadLibraryA<&realKernelbaseLoadLibraryA>(narrow.c_str());
+  } else if (label == L"k32exa") {
+    given = narrow.c_str();
+    DllFilterLoadLibraryExA<&realKernel32LoadLibraryExA>(narrow.c_str(), nullptr, 0);
+  } else if (label == L"kbexa") {
+    given = narrow.c_str();
+    DllFilterLoadLibraryExA<&realKernelbaseLoadLibraryExA>(narrow.c_str(), nullptr, 0);
+  } else if (label == L"k32w") {
+    given = name.c_str();
+    DllFilterLoadLibraryW<&realKernel32LoadLibraryW>(name.c_str());
+  } else if (label == L"kbw") {
+    given = name.c_str();
+    DllFilterLoadLibraryW<&realKernelbaseLoadLibraryW>(name.c_str());
+  } else if (label == L"k32exw") {
+    given = name.c_str();
+    DllFilterLoadLibraryExW<&realKernel32LoadLibraryExW>(name.c_str(), nullptr, 0);
+  } else if (label == L"kbexw") {
+    given = name.c_str();
+    DllFilterLoadLibraryExW<&realKernelbaseLoadLibraryExW>(name.c_str(), nullptr, 0);
+  } else {
+    std::printf("direct: unknown entry\n");
+    return;
+  }
+  if (!standInCalled) {
+    std::printf("direct: refuse\n");
+  } else if (standInName == given) {
+    std::printf("direct: pass\n");
+  } else {
+    std::printf("direct: redirect %s\n", standInText.c_str());
+  }
+}
+
+bool StartsWithNoCase(const std::wstring& text, const std::wstring& prefix) {
+  return text.size() >= prefix.size() &&
+         CompareStringOrdinal(text.c_str(), static_cast<int>(prefix.size()), prefix.c_str(),
+                              static_cast<int>(prefix.size()), TRUE) == CSTR_EQUAL;
+}
+
+void Hammer(int threadCount, int rounds, const std::wstring& caseList) {
+  struct Case {
+    const Entry* entry;
+    std::wstring name;
+    std::wstring expect;
+  };
+  std::vector<Case> cases;
+  for (const std::wstring& item : Split(caseList, L';')) {
+    const std::vector<std::wstring> f = Split(item, L'~');
+    if (f.size() != 3 || !FindEntry(f[0])) {
+      std::printf("hammer: bad case\n");
+      return;
+    }
+    cases.push_back({FindEntry(f[0]), f[1], f[2]});
+  }
+  wchar_t systemDirectory[MAX_PATH] = {};
+  GetSystemDirectoryW(systemDirectory, MAX_PATH);
+  const std::wstring systemPrefix = std::wstring(systemDirectory) + L"\\";
+  std::atomic<long> loads{0};
+  std::mutex wrongLock;
+  std::string wrong;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < threadCount; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < rounds; ++r) {
+        for (size_t i = 0; i < cases.size(); ++i) {
+          const Case& c = cases[(i + t) % cases.size()];
+          const HMODULE module = CallEntry(*c.entry, c.name, 0);
+          loads.fetch_add(1);
+          std::wstring got = L"null";
+          if (module) {
+            const std::wstring path = ModulePath(module);
+            got = StartsWithNoCase(path, systemPrefix) ? L"sys" : L"as";
+            if (got == L"as" && CompareStringOrdinal(path.c_str(), -1, c.name.c_str(), -1,
+                                                     TRUE) != CSTR_EQUAL) {
+              got = L"other:" + path;
+            }
+            FreeLibrary(module);
+          }
+          const bool good = c.expect == L"any" ? (got == L"null" || got == L"as") : got == c.expect;
+          if (!good) {
+            const std::lock_guard<std::mutex> lock(wrongLock);
+            if (wrong.empty()) {
+              wrong = Narrow(c.name) + " via " + Narrow(c.entry->label) + " gave " + Narrow(got);
+            }
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  if (wrong.empty()) {
+    std::printf("hammer: ok %ld\n", loads.load());
+  } else {
+    std::printf("hammer: wrong %s\n", wrong.c_str());
+  }
+}
+
+double NanosecondsSince(const LARGE_INTEGER& start, long count) {
+  LARGE_INTEGER now, frequency;
+  QueryPerformanceCounter(&now);
+  QueryPerformanceFrequency(&frequency);
+  return 1e9 * static_cast<double>(now.QuadPart - start.QuadPart) /
+         static_cast<double>(frequency.QuadPart) / static_cast<double>(count);
+}
+
+void Cost(const Entry& entry, const std::wstring& name, long count) {
+  const HMODULE held = CallEntry(entry, name, 0);
+  if (!held) {
+    std::printf("cost: null\n");
+    return;
+  }
+  LARGE_INTEGER start;
+  QueryPerformanceCounter(&start);
+  for (long i = 0; i < count; ++i) FreeLibrary(CallEntry(entry, name, 0));
+  std::printf("cost: %.0f\n", NanosecondsSince(start, count));
+  FreeLibrary(held);
+}
+
+void Decide(const std::wstring& name, long count) {
+  processAttached.store(true);
+  const ProtectionSettings& settings = GetProtectionSettings();
+  LARGE_INTEGER start;
+  QueryPerformanceCounter(&start);
+  long redirected = 0;
+  for (long i = 0; i < count; ++i) {
+    std::wstring path;
+    if (DecideLoad(settings, name.c_str(), true, path) != LoadOutcome::passOn) ++redirected;
+  }
+  std::printf("decide: %.0f%s\n", NanosecondsSince(start, count), redirected ? " (not passed on)" : "");
+}
+
+}  // namespace
+
+int main() {
+  wchar_t buffer[32768] = {};
+  GetEnvironmentVariableW(L"QORN_HOST_ACTIONS", buffer, 32767);
+  const std::wstring actions(buffer);
+  HMODULE last = nullptr;
+  for (const std::wstring& action : Split(actions, L'|')) {
+    if (action.empty()) continue;
+    const std::vector<std::wstring> field = Split(action, L',');
+    const std::wstring& verb = field[0];
+    if (verb == L"loadqorn") {
+      const HMODULE module = LoadLibraryW((ExecutableFolder() + L"\\qorn.dll").c_str());
+      std::printf("loadqorn: %s\n", module ? "ok" : "null");
+    } else if (verb == L"call" && field.size() >= 3 && FindEntry(field[1])) {
+      const DWORD flags =
+          field.size() > 3 ? static_cast<DWORD>(std::wcstoul(field[3].c_str(), nullptr, 16)) : 0;
+      SetLastError(7777);
+      const HMODULE module = CallEntry(*FindEntry(field[1]), field[2], flags);
+      const DWORD error = GetLastError();
+      last = module;
+      if (module) {
+        std::printf("call: ok %s\n", Narrow(ModulePath(module)).c_str());
+      } else {
+        std::printf("call: null %lu\n", static_cast<unsigned long>(error));
+      }
+    } else if (verb == L"os") {
+      std::printf("os: 61=%d 62=%d\n", IsOsVersionAtLeast(6, 1, 0) ? 1 : 0,
+                  IsOsVersionAtLeast(6, 2, 0) ? 1 : 0);
+    } else if (verb == L"cost" && field.size() >= 4 && FindEntry(field[1])) {
+      Cost(*FindEntry(field[1]), field[2], std::wcstol(field[3].c_str(), nullptr, 10));
+    } else if (verb == L"decide" && field.size() >= 3) {
+      Decide(field[1], std::wcstol(field[2].c_str(), nullptr, 10));
+    } else if (verb == L"free") {
+      std::printf("free: %s\n", last && FreeLibrary(last) ? "ok" : "fail");
+      last = nullptr;
+    } else if (verb == L"direct" && field.size() >= 3) {
+      Direct(field[1], field[2]);
+    } else if (verb == L"hammer" && field.size() >= 4) {
+      Hammer(std::wcstol(field[1].c_str(), nullptr, 10), std::wcstol(field[2].c_str(), nullptr, 10),
+             field[3]);
+    } else {
+      std::printf("%s: unknown action\n", Narrow(verb).c_str());
+    }
+    std::fflush(stdout);
+  }
+  return 0;
+}

@@ -1,0 +1,121 @@
+// Threads call a target in a tight loop while another thread attaches and
+// detaches it, and a third keeps opening transactions of its own.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "code_buffer.h"
+#include "frame/intercept/intercept.h"
+
+namespace {
+
+using namespace intercept_test;
+using CdeclFn = int (*)(int);
+
+PVOID stressReal = nullptr;
+
+int StressReplacement(int x) {
+  const auto real = reinterpret_cast<CdeclFn>(__atomic_load_n(&stressReal, __ATOMIC_RELAXED));
+  return real(x) + 1000;
+}
+
+LONG Transact(bool attach) {
+  // The contender thread may hold the one open transaction for a moment.
+  while (DetourTransactionBegin() != NO_ERROR) SwitchToThread();
+  LONG result = DetourUpdateThread(GetCurrentThread());
+  PVOID replacement = reinterpret_cast<PVOID>(StressReplacement);
+  const LONG step = attach ? DetourAttach(&stressReal, replacement) : DetourDetach(&stressReal, replacement);
+  if (result == NO_ERROR) result = step;
+  const LONG committed = DetourTransactionCommit();
+  return result != NO_ERROR ? result : committed;
+}
+
+struct StressCase {
+  const char* name;
+  std::size_t entry;
+  Bytes code;  // cdecl x + 7
+};
+
+// Entry forms whose patch replaces whole instructions in one store, so that a
+// thread anywhere in the target sees either the old or the new code.
+const StressCase kCases[] = {
+    {"hot-patch form", 0x45, {0x8B, 0xFF, 0x55, 0x8B, 0xEC, 0x8B, 0x45, 0x08, 0x83, 0xC0, 0x07, 0x5D, 0xC3}},
+    {"five-byte first instruction", 0x100, {0xB8, 0x07, 0, 0, 0, 0x03, 0x44, 0x24, 0x04, 0xC3}},
+};
+
+TEST(InterceptStress, CallersSeeOnlyTheOriginalOrTheReplacement) {
+  constexpr int kCallers = 4;
+  constexpr int kCycles = 1500;
+  for (const StressCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    CodeBuffer code;
+    code.Put(c.entry, c.code);
+    const auto target = reinterpret_cast<CdeclFn>(code.At(c.entry));
+    const Bytes before = code.Read(c.entry, 16);
+    stressReal = code.At(c.entry);
+
+    std::atomic<bool> stop{false};
+    std::atomic<bool> sawOriginal{false}, sawReplaced{false};
+    std::atomic<long> wrong{0}, contended{0};
+    auto note = [](std::atomic<bool>& flag) {
+      if (!flag.load(std::memory_order_relaxed)) flag.store(true, std::memory_order_relaxed);
+    };
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kCallers; ++t) {
+      callers.emplace_back([&, t] {
+        long w = 0;
+        for (int i = t; !stop.load(std::memory_order_relaxed); i = (i + 1) & 0xFFFF) {
+          const int result = target(i);
+          if (result == i + 7) {
+            note(sawOriginal);
+          } else if (result == i + 1007) {
+            note(sawReplaced);
+          } else {
+            ++w;
+          }
+        }
+        wrong += w;
+      });
+    }
+    std::thread contender([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (DetourTransactionBegin() == NO_ERROR) {
+          ++contended;
+          DetourTransactionCommit();
+        }
+        SwitchToThread();
+      }
+    });
+
+    // At least kCycles, and on until every side has been seen: on a busy
+    // machine the other threads may start late. Bounded, so that a fault
+    // shows as a failure rather than a hang.
+    int failures = 0;
+    int cycles = 0;
+    const ULONGLONG deadline = GetTickCount64() + 60000;
+    while (cycles < kCycles || ((!sawOriginal || !sawReplaced || contended == 0) &&
+                                GetTickCount64() < deadline)) {
+      if (Transact(true) != NO_ERROR) ++failures;
+      if (Transact(false) != NO_ERROR) ++failures;
+      ++cycles;
+      if (cycles % 16 == 0) SwitchToThread();
+    }
+    stop = true;
+    for (auto& t : callers) t.join();
+    contender.join();
+
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_TRUE(sawOriginal.load());
+    EXPECT_TRUE(sawReplaced.load());
+    EXPECT_GT(contended.load(), 0);
+    EXPECT_EQ(stressReal, code.At(c.entry));
+    EXPECT_EQ(code.Read(c.entry, 16), before);
+  }
+}
+
+}  // namespace

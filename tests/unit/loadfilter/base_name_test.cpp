@@ -1,0 +1,62 @@
+#include "loadfilter/base_name.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+struct BaseNameCase {
+  const char* why;
+  const wchar_t* text;
+  const wchar_t* expected;
+};
+
+const BaseNameCase kCases[] = {
+    {"null text", nullptr, L""},
+    {"empty text", L"", L""},
+    {"bare name", L"foo", L"foo"},
+    {"name with extension, folded", L"MenuShell.DLL", L"menushell"},
+    {"only the last extension goes", L"C:\\Dir\\Foo.Bar.DLL", L"foo.bar"},
+    {"trailing dot", L"foo.", L"foo"},
+    {"dot in a folder is no extension", L"C:\\a.b\\foo", L"foo"},
+    {"dot right after the separator stays", L"C:\\dir\\.dll", L".dll"},
+    {"dot at the very start leaves nothing", L".dll", L""},
+    {"ends with a separator", L"C:\\dir\\", L""},
+    {"forward slashes", L"D:/app/ShCore.dll", L"shcore"},
+    {"mixed separators, last one counts", L"a/b\\c/Winhttp.dll", L"winhttp"},
+    {"relative parent folder", L"..\\menushell.dat", L"menushell"},
+    {"backup name keeps its inner extension", L"rasadhlp.dll.bak", L"rasadhlp.dll"},
+    {"only ASCII letters fold", L"\u00C4BC.dll", L"\u00C4bc"},
+    {"bracket and at sign stay", L"[@Z].dll", L"[@z]"},
+};
+
+TEST(DllBaseName, ReducesEachFormOfName) {
+  for (const BaseNameCase& c : kCases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(DllBaseName(c.text), c.expected);
+    // The bounded form gives the same key.
+    wchar_t buffer[64];
+    std::wstring_view view = L"untouched";
+    ASSERT_TRUE(DllBaseNameInto(c.text, buffer, view));
+    EXPECT_EQ(view, c.expected);
+    EXPECT_EQ(BaseNameKey(c.text).view(), c.expected);
+  }
+}
+
+TEST(DllBaseName, BoundedFormRefusesWhatDoesNotFitAndTouchesNothing) {
+  wchar_t buffer[4];
+  std::wstring_view view = L"untouched";
+  EXPECT_TRUE(DllBaseNameInto(L"C:\\x\\abcd.dll", buffer, view));
+  EXPECT_EQ(view, L"abcd");
+  view = L"untouched";
+  EXPECT_FALSE(DllBaseNameInto(L"C:\\x\\abcde.dll", buffer, view));
+  EXPECT_EQ(view, L"untouched");
+}
+
+TEST(DllBaseName, KeyOfAVeryLongNameIsWhole) {
+  const std::wstring longName = L"C:\\dir\\" + std::wstring(1000, L'Q') + L".dll";
+  EXPECT_EQ(BaseNameKey(longName.c_str()).view(), std::wstring(1000, L'q'));
+}
+
+}  // namespace
