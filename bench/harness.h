@@ -55,6 +55,21 @@ double Sample(F& f, int inner) {
   return (NowNs() - start) / inner;
 }
 
+// How many calls of f make one sample of about `sampleNs`: long enough for
+// the counter's resolution, short enough for many samples.
+template <class F>
+int Calibrate(F& f, double sampleNs = 2e6, int most = 1 << 20) {
+  int inner = 1;
+  for (;;) {
+    const double perCall = Sample(f, inner);
+    if (perCall * inner >= sampleNs / 4 || inner >= most) {
+      const double wanted = perCall > 0 ? sampleNs / perCall : most;
+      return static_cast<int>(std::max(1.0, std::min<double>(wanted, most)));
+    }
+    inner *= 4;
+  }
+}
+
 struct Pair {
   Stats candidate;
   Stats baseline;
