@@ -94,30 +94,65 @@ plot = os.path.join(out_dir, "ratios.png")
 if os.path.exists(plot):
     os.remove(plot)
 ratio_figs = [f for f in figures if f.get("ratio") is not None]
-if shutil.which("gnuplot") and ratio_figs:
-    data = os.path.join(out_dir, "ratios.dat")
-    with open(data, "w") as f:
-        # Top to bottom in figure order.
-        n = len(ratio_figs)
-        for i, fig in enumerate(ratio_figs):
-            label = f'{fig.get("figure") or ""} {fig["name"]}'.replace('"', "'")
+targeted = [f for f in ratio_figs if f.get("target") is not None]
+others = [f for f in ratio_figs if f.get("target") is None]
+
+
+def write_data(path, figs):
+    # Top to bottom in figure order; bars coloured by verdict.
+    with open(path, "w") as f:
+        n = len(figs)
+        for i, fig in enumerate(figs):
+            label = f'{fig.get("figure") or ""}  {fig["name"]}'.replace('"', "'")
             target = fig["target"] if fig.get("target") is not None else "NaN"
-            f.write(f'{n - 1 - i} {fig["ratio"]} {target} "{label}"\n')
-    xmax = max(max(f["ratio"] for f in ratio_figs), max((f["target"] or 0) for f in ratio_figs)) * 1.1
+            colour = {None: 0x4477AA, True: 0x228833, False: 0xCC3311}[fig["met"]]
+            f.write(f'{n - 1 - i} {fig["ratio"]} {target} {colour} "{label}"\n')
+
+
+def panel(data, figs, title, log):
+    if not figs:
+        return ""
+    values = [f["ratio"] for f in figs] + [f["target"] for f in figs if f.get("target")] + [1]
+    lo, hi = min(values), max(values)
+    if log:
+        xrange = f"[{lo / 1.5:.4g}:{hi * 1.5:.4g}]"
+    else:
+        pad = max(0.05, (hi - lo) * 0.1)
+        xrange = f"[{max(0, lo - pad):.4g}:{hi + pad:.4g}]"
+    return f"""
+set title "{title}"
+{"set logscale x" if log else "unset logscale x"}
+set yrange [-1:{len(figs)}]
+set xrange {xrange}
+set arrow 1 from 1, graph 0 to 1, graph 1 nohead dt 2 lc rgb "#555555"
+plot "{data}" using 2:1:($2 < 1 ? $2 : 1):($2 < 1 ? 1 : $2):($1 - 0.35):($1 + 0.35):4:ytic(5) with boxxyerror lc rgb variable, \\
+     "{data}" using 3:1 with points pt 7 ps 1.3 lc rgb "#000000"
+"""
+
+
+if shutil.which("gnuplot") and ratio_figs:
+    top = os.path.join(out_dir, "ratios_targeted.dat")
+    bottom = os.path.join(out_dir, "ratios_other.dat")
+    write_data(top, targeted)
+    write_data(bottom, others)
+    rows_top, rows_bottom = len(targeted) + 2, len(others) + 2
+    total = rows_top + rows_bottom
     script = f"""
-set terminal pngcairo size 1200,{200 + 22 * len(ratio_figs)} font ",9"
+set terminal pngcairo size 1200,{160 + 24 * total} font ",9"
 set output "{plot}"
-set title "qorn: each figure against its own baseline in the same run (bar: ratio; red dot: target)"
-set xlabel "ratio to baseline"
-set yrange [-1:{len(ratio_figs)}]
-set xrange [0:{xmax:.3f}]
-set style fill solid 0.6
-set grid xtics
-set lmargin 62
-set arrow from 1, graph 0 to 1, graph 1 nohead dt 2 lc rgb "#555555"
+set style fill solid 0.7
+set grid xtics mxtics
+set lmargin 72
 unset key
-plot "{data}" using ($2/2):1:($2/2):(0.35):ytic(4) with boxxyerror lc rgb "#4477aa", \\
-     "{data}" using 3:1 with points pt 7 ps 1.2 lc rgb "#cc3311"
+set multiplot
+set size 1,{rows_top / total:.4f}
+set origin 0,{rows_bottom / total:.4f}
+{panel(top, targeted, "Figures with a target: bar from 1 to the ratio (green met, red missed); black dot: target", False)}
+set size 1,{rows_bottom / total:.4f}
+set origin 0,0
+set xlabel "ratio to the figure's own baseline, same run"
+{panel(bottom, others, "Figures without a target (log scale)", True)}
+unset multiplot
 """
     with open(os.path.join(out_dir, "ratios.gp"), "w") as f:
         f.write(script)
