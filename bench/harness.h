@@ -73,15 +73,24 @@ int Calibrate(F& f, double sampleNs = 2e6, int most = 1 << 20) {
 struct Pair {
   Stats candidate;
   Stats baseline;
-  double ratio = 0;  // candidate median over baseline median
+  // The median of the ratios of samples taken next to each other: a change
+  // of the machine's pace in mid-run (another load, a core of another
+  // speed) then falls on both sides of each ratio instead of shifting one
+  // side's median.
+  double ratio = 0;
 };
 
-// From per-operation samples of both sides, in the unit they were taken in.
+// From per-operation samples of both sides, in the unit they were taken in;
+// sample i of one side was taken next to sample i of the other.
 inline Pair PairOf(const std::vector<double>& candidate, const std::vector<double>& baseline) {
   Pair p;
   p.candidate = Summarise(candidate);
   p.baseline = Summarise(baseline);
-  p.ratio = p.baseline.median > 0 ? p.candidate.median / p.baseline.median : 0;
+  std::vector<double> ratios;
+  for (size_t i = 0; i < candidate.size() && i < baseline.size(); ++i) {
+    if (baseline[i] > 0) ratios.push_back(candidate[i] / baseline[i]);
+  }
+  p.ratio = Summarise(ratios).median;
   return p;
 }
 

@@ -164,9 +164,11 @@ dll_size = machine["qorn_dll_bytes"]
 doc = ["# Performance", "",
        "What qorn costs a host process, measured by `./dev bench` (written by the run; do not edit).",
        "Every ratio is a candidate against its own baseline, measured side by side in the same",
-       "run with their samples alternating, because these machines are noisy. Medians and",
-       "interquartile ranges are per operation; for throughput the ratio is candidate over",
-       "baseline throughput, for everything else candidate over baseline time.", "",
+       "run with their samples alternating, because these machines are noisy. The ratio is the",
+       "median of the ratios of samples taken next to each other (so it can differ a little from",
+       "the quotient of the two medians shown); for throughput it is candidate over baseline",
+       "throughput, for everything else candidate over baseline time. Medians and",
+       "interquartile ranges are per operation.", "",
        f'Machine: {machine["cores"]} cores ({machine["cpu"]}), {machine["wine"]}, Linux {machine["kernel"]}.'
        + (f" qorn.dll is {dll_size} bytes ({dll_size / 1024:.0f} KiB)." if dll_size else ""), "",
        table, ""]

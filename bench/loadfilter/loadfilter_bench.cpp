@@ -58,8 +58,9 @@ volatile HMODULE sink;
 // Candidate and baseline must both succeed before they are timed, or the
 // figure would compare a failure with a load.
 template <class C, class B>
-void Measure(const bench::Figure& f, C&& candidate, B&& baseline, int samples = 41) {
-  const int inner = std::max(bench::Calibrate(candidate), bench::Calibrate(baseline));
+void Measure(const bench::Figure& f, C&& candidate, B&& baseline, int samples = 101) {
+  // Short samples, many of them: the pairs then sit close together in time.
+  const int inner = std::max(bench::Calibrate(candidate, 5e5), bench::Calibrate(baseline, 5e5));
   bench::Report(f, bench::Compare(candidate, baseline, samples, inner));
 }
 
@@ -210,7 +211,7 @@ void ChildOverhead(const std::string& what) {
   }
   Measure(Growth("Kernelbase LoadLibraryExW, loaded DLL by name, " + what),
           [&] { sink = load.filtered(kTarget, nullptr, 0); },
-          [&] { sink = load.unfiltered(kTarget, nullptr, 0); }, 31);
+          [&] { sink = load.unfiltered(kTarget, nullptr, 0); }, 61);
 }
 
 void SetIniFolder(const std::wstring* folder) {

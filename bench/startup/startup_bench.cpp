@@ -172,7 +172,7 @@ int main() {
   Variant bare{empty + L"\\host.exe", L"", nullptr, {}};
   Variant module{qorn + L"\\host.exe", L"", nullptr, {}};
   Variant moduleIni{qorn + L"\\host.exe", L"", &iniFolder, {}};
-  RunRounds({&none, &bare, &module, &moduleIni}, 101, 3, false);
+  RunRounds({&none, &bare, &module, &moduleIni}, 151, 3, false);
 
   bench::Figure f;
   f.group = 4;
