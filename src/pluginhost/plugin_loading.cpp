@@ -102,6 +102,12 @@ void LoadPluginGroup(const wchar_t* group) {
       break;
     }
     OwnedKey plugin;
-    if (OpenKey(groupKey.get(), name, KEY_READ, plugin)) LoadPlugin(plugin.get());
+    if (!OpenKey(groupKey.get(), name, KEY_READ, plugin)) continue;
+    // One plug-in's failure (memory for its path or its message) is that
+    // plug-in's alone: the walk goes on with the next subkey.
+    try {
+      LoadPlugin(plugin.get());
+    } catch (...) {
+    }
   }
 }
