@@ -2,4 +2,4 @@
 # The demo, run in the prefix given by WINEPREFIX.
 set -euo pipefail
 BIN="$1"
-wine "$BIN/qorn_demo.exe" 2>/dev/null | tr -d '\r'
+wine "$BIN/qorn_demo.exe" 2>/dev/null </dev/null | tr -d '\r'

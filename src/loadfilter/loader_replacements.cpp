@@ -15,72 +15,60 @@ namespace {
 // or the test would re-enter itself.
 bool VersionQueryRunning() noexcept { return versionQueryActive.load(std::memory_order_relaxed); }
 
+// Ends a request as decided. `real` calls the row's real entry point with the
+// caller's other arguments; a refusal never reaches it.
+template <class Char, class Real>
+HMODULE Finish(LoadOutcome outcome, const Char* fileName, const std::basic_string<Char>& path,
+               Real&& real) {
+  switch (outcome) {
+    case LoadOutcome::refuse:
+      return nullptr;
+    case LoadOutcome::redirect:
+      return real(path.c_str());
+    case LoadOutcome::passOn:
+      break;
+  }
+  return real(fileName);
+}
+
 }  // namespace
 
 template <LoadLibraryAFn* Real>
 HMODULE WINAPI DllFilterLoadLibraryA(LPCSTR fileName) {
-  if (VersionQueryRunning()) return (*Real)(fileName);
+  const auto real = [](LPCSTR name) { return (*Real)(name); };
+  if (VersionQueryRunning()) return real(fileName);
   std::string path;
-  switch (DecideLoad(GetProtectionSettings(), fileName, path)) {
-    case LoadOutcome::refuse:
-      return nullptr;
-    case LoadOutcome::redirect:
-      return (*Real)(path.c_str());
-    case LoadOutcome::passOn:
-      break;
-  }
-  return (*Real)(fileName);
+  return Finish(DecideLoad(GetProtectionSettings(), fileName, path), fileName, path, real);
 }
 
 template <LoadLibraryWFn* Real>
 HMODULE WINAPI DllFilterLoadLibraryW(LPCWSTR fileName) {
-  if (VersionQueryRunning()) return (*Real)(fileName);
+  const auto real = [](LPCWSTR name) { return (*Real)(name); };
+  if (VersionQueryRunning()) return real(fileName);
   std::wstring path;
-  switch (DecideLoad(GetProtectionSettings(), fileName, false, path)) {
-    case LoadOutcome::refuse:
-      return nullptr;
-    case LoadOutcome::redirect:
-      return (*Real)(path.c_str());
-    case LoadOutcome::passOn:
-      break;
-  }
-  return (*Real)(fileName);
+  return Finish(DecideLoad(GetProtectionSettings(), fileName, false, path), fileName, path, real);
 }
 
 template <LoadLibraryExAFn* Real>
 HMODULE WINAPI DllFilterLoadLibraryExA(LPCSTR fileName, HANDLE file, DWORD flags) {
-  if (VersionQueryRunning()) return (*Real)(fileName, file, flags);
+  const auto real = [file, flags](LPCSTR name) { return (*Real)(name, file, flags); };
+  if (VersionQueryRunning()) return real(fileName);
   if constexpr (Real == &realKernelbaseLoadLibraryExA) {
     if (fileName == nullptr) return nullptr;
   }
   std::string path;
-  switch (DecideLoad(GetProtectionSettings(), fileName, path)) {
-    case LoadOutcome::refuse:
-      return nullptr;
-    case LoadOutcome::redirect:
-      return (*Real)(path.c_str(), file, flags);
-    case LoadOutcome::passOn:
-      break;
-  }
-  return (*Real)(fileName, file, flags);
+  return Finish(DecideLoad(GetProtectionSettings(), fileName, path), fileName, path, real);
 }
 
 template <LoadLibraryExWFn* Real>
 HMODULE WINAPI DllFilterLoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD flags) {
-  if (VersionQueryRunning()) return (*Real)(fileName, file, flags);
+  const auto real = [file, flags](LPCWSTR name) { return (*Real)(name, file, flags); };
+  if (VersionQueryRunning()) return real(fileName);
   if constexpr (Real == &realKernelbaseLoadLibraryExW) {
     if (fileName == nullptr) return nullptr;
   }
   std::wstring path;
-  switch (DecideLoad(GetProtectionSettings(), fileName, true, path)) {
-    case LoadOutcome::refuse:
-      return nullptr;
-    case LoadOutcome::redirect:
-      return (*Real)(path.c_str(), file, flags);
-    case LoadOutcome::passOn:
-      break;
-  }
-  return (*Real)(fileName, file, flags);
+  return Finish(DecideLoad(GetProtectionSettings(), fileName, true, path), fileName, path, real);
 }
 
 template HMODULE WINAPI DllFilterLoadLibraryA<&realKernel32LoadLibraryA>(LPCSTR);

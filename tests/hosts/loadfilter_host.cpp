@@ -42,35 +42,14 @@
 #include "loadfilter/loader_replacements.h"
 #include "loadfilter/rasadhlp_fixer.h"
 
+#include "host_actions.h"
+
 namespace {
-
-std::vector<std::wstring> Split(const std::wstring& text, wchar_t separator) {
-  std::vector<std::wstring> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t end = text.find(separator, start);
-    parts.push_back(text.substr(start, end - start));
-    if (end == std::wstring::npos) break;
-    start = end + 1;
-  }
-  return parts;
-}
-
-std::string Narrow(const std::wstring& text) {
-  std::string out;
-  for (wchar_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-  return out;
-}
 
 std::wstring ModulePath(HMODULE module) {
   wchar_t path[MAX_PATH] = {};
   GetModuleFileNameW(module, path, MAX_PATH);
   return path;
-}
-
-std::wstring ExecutableFolder() {
-  const std::wstring path = ModulePath(nullptr);
-  return path.substr(0, path.rfind(L'\\'));
 }
 
 // One loader entry point as other code reaches it: through the export.

@@ -28,25 +28,9 @@
 #include "role/process_role.h"
 #include "settings/utilities.h"
 
+#include "host_actions.h"
+
 namespace {
-
-std::vector<std::wstring> Split(const std::wstring& text, wchar_t separator) {
-  std::vector<std::wstring> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t end = text.find(separator, start);
-    parts.push_back(text.substr(start, end - start));
-    if (end == std::wstring::npos) break;
-    start = end + 1;
-  }
-  return parts;
-}
-
-std::string Narrow(const std::wstring& text) {
-  std::string out;
-  for (wchar_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-  return out;
-}
 
 std::string ModulePath(HMODULE module) {
   wchar_t path[MAX_PATH] = {};
@@ -75,13 +59,6 @@ void CallQornExport(const char* verb, const char* name) {
   }
   fn();
   std::printf("%s: done\n", verb);
-}
-
-std::wstring ExecutableFolder() {
-  wchar_t path[MAX_PATH] = {};
-  GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring folder(path);
-  return folder.substr(0, folder.rfind(L'\\'));
 }
 
 }  // namespace

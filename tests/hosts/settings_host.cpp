@@ -20,6 +20,8 @@
 #include "role/process_role.h"
 #include "settings/protection_settings.h"
 
+#include "host_actions.h"
+
 namespace {
 
 std::string Escaped(const std::wstring& text) {
@@ -47,18 +49,6 @@ std::string Sorted(const DllNameSet& names) {
     out += "[" + Escaped(name) + "]";
   }
   return out;
-}
-
-std::vector<std::wstring> Split(const std::wstring& text, wchar_t separator) {
-  std::vector<std::wstring> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t end = text.find(separator, start);
-    parts.push_back(text.substr(start, end - start));
-    if (end == std::wstring::npos) break;
-    start = end + 1;
-  }
-  return parts;
 }
 
 }  // namespace

@@ -1,0 +1,101 @@
+// qorn-config show: the effective configuration of one role.
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "config_text.h"
+#include "console_out.h"
+#include "role_configuration.h"
+#include "settings/utilities.h"
+
+namespace {
+
+std::wstring Switch(const wchar_t* label, bool enabled, const wchar_t* valueName) {
+  std::wstring line = L"  ";
+  line += label;
+  line += enabled ? L"on " : L"OFF";
+  line += L"  (";
+  line += valueName;
+  line += enabled ? L")\n" : L" = \"1\")\n";
+  return line;
+}
+
+std::wstring NameLines(const RoleConfiguration& config, bool versionPatterns) {
+  std::wstring lines;
+  for (const ReportedName& entry : ReportedNames(config.report, versionPatterns)) {
+    lines += L"  " + Shown(entry.name) + L"  " + OriginsText(entry, config.report) + L"\n";
+    std::vector<std::wstring> traps;
+    if (versionPatterns) {
+      const std::size_t star = entry.name.find(L'*');
+      traps = PatternTraps(std::wstring_view(entry.name).substr(0, star),
+                           std::wstring_view(entry.name).substr(star + 1));
+    } else {
+      traps = NameTraps(entry.name);
+    }
+    for (const std::wstring& trap : traps) lines += L"      note: " + trap + L"\n";
+  }
+  return lines.empty() ? L"  (none)\n" : lines;
+}
+
+std::wstring Widened(const std::string& ansi) {
+  std::wstring out;
+  ToWide(ansi.c_str(), out);
+  return out;
+}
+
+}  // namespace
+
+int Show(bool commonProcess) {
+  const RoleConfiguration config(commonProcess);
+  const ProtectionSettings& s = config.settings;
+  std::wstring text = L"role: " + RoleText(commonProcess) + L"\n";
+
+  text += std::wstring(L"switches (REG_SZ values under HKCU\\") + kSuiteCommonKey +
+          L"; only \"1\" turns one off):\n";
+  text += Switch(L"runtime protection     ", s.runtimeProtectEnabled, L"disableruntimeprotect");
+  text += Switch(L"system DLL protection  ", s.systemDllProtectEnabled, L"disablesystemdllprotect");
+  text += Switch(L"rasadhlp fixer         ", s.rasadhlpFixerEnabled, L"disablerasadhlpfixer");
+  if (!s.runtimeProtectEnabled) {
+    text += L"  runtime protection is off: nothing is diverted, so no load is refused or "
+            L"redirected; the lists below are read but unused\n";
+  }
+
+  const std::wstring folder = GetExtensionListFolder();
+  text += L"INI file: " + config.report.iniPath + L"\n";
+  if (folder.empty()) {
+    text += std::wstring(L"  \"qornpath\" under HKCU\\") + kSuitePluginsKey +
+            L" is not set: the file is looked for in the root of the current drive\n";
+  }
+  if (!config.report.iniOpened) {
+    text += L"  not read: the file cannot be opened (missing, a folder, or no access)\n";
+  } else if (!config.report.iniReadComplete) {
+    text += L"  read up to a read error; the entries before it count\n";
+  } else {
+    text += std::wstring(L"  read, ") +
+            (commonProcess ? L"the lines before the \";extension\" marker"
+                           : L"the lines after the \";extension\" marker") +
+            L"\n";
+  }
+  text += std::wstring(L"registry list: HKCU\\") + kSuitePluginsKey + L"\\qorn, value \"" +
+          config.report.registryValue + L"\"\n";
+
+  text += L"blocked names (" + std::to_wstring(s.blockedNames.size()) + L"):\n";
+  text += NameLines(config, false);
+  text += L"version patterns (" + std::to_wstring(s.blockedVersionPatterns.size()) + L"):\n";
+  text += NameLines(config, true);
+
+  text += L"protected system DLLs:";
+  std::vector<std::wstring> systemDlls(s.systemDllNames.begin(), s.systemDllNames.end());
+  std::sort(systemDlls.begin(), systemDlls.end());
+  for (const std::wstring& name : systemDlls) text += L" " + Shown(name);
+  text += s.systemDllProtectEnabled ? L"\n" : L"  (protection OFF: loaded as asked)\n";
+  text += L"system directory: " +
+          (s.systemDirectory.empty() ? std::wstring(L"(unknown: nothing is redirected)")
+                                     : s.systemDirectory) +
+          L"\n";
+  text += L"system directory, ANSI form: " + Widened(s.systemDirectoryAnsi) + L"\n";
+  Out(text);
+  return 0;
+}
