@@ -13,8 +13,9 @@
 namespace bench {
 
 struct Stats {
-  double median = 0;  // per operation, nanoseconds
-  double spread = 0;  // interquartile range, nanoseconds
+  double median = 0;  // per operation, in the figure's unit
+  double spread = 0;  // interquartile range, same unit
+  int samples = 0;
 };
 
 inline double NowNs() {
@@ -28,17 +29,25 @@ inline double NowNs() {
   return static_cast<double>(t.QuadPart) * nsPerTick;
 }
 
+inline double Quantile(const std::vector<double>& sorted, double q) {
+  if (sorted.empty()) return 0;
+  const double pos = q * static_cast<double>(sorted.size() - 1);
+  const size_t lo = static_cast<size_t>(pos);
+  const size_t hi = std::min(lo + 1, sorted.size() - 1);
+  return sorted[lo] + (sorted[hi] - sorted[lo]) * (pos - static_cast<double>(lo));
+}
+
 inline Stats Summarise(std::vector<double> samples) {
   Stats s;
   if (samples.empty()) return s;
   std::sort(samples.begin(), samples.end());
-  const size_t n = samples.size();
-  s.median = n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
-  s.spread = samples[(3 * n) / 4 < n ? (3 * n) / 4 : n - 1] - samples[n / 4];
+  s.median = Quantile(samples, 0.5);
+  s.spread = Quantile(samples, 0.75) - Quantile(samples, 0.25);
+  s.samples = static_cast<int>(samples.size());
   return s;
 }
 
-// One sample: `inner` calls of f, per-call time.
+// One sample: `inner` calls of f, per-call time in nanoseconds.
 template <class F>
 double Sample(F& f, int inner) {
   const double start = NowNs();
@@ -46,62 +55,169 @@ double Sample(F& f, int inner) {
   return (NowNs() - start) / inner;
 }
 
+// How many calls of f make one sample of about `sampleNs`: long enough for
+// the counter's resolution, short enough for many samples.
+template <class F>
+int Calibrate(F& f, double sampleNs = 2e6, int most = 1 << 20) {
+  int inner = 1;
+  for (;;) {
+    const double perCall = Sample(f, inner);
+    if (perCall * inner >= sampleNs / 4 || inner >= most) {
+      const double wanted = perCall > 0 ? sampleNs / perCall : most;
+      return static_cast<int>(std::max(1.0, std::min<double>(wanted, most)));
+    }
+    inner *= 4;
+  }
+}
+
 struct Pair {
   Stats candidate;
   Stats baseline;
+  // The median of the ratios of samples taken next to each other: a change
+  // of the machine's pace in mid-run (another load, a core of another
+  // speed) then falls on both sides of each ratio instead of shifting one
+  // side's median.
   double ratio = 0;
 };
 
-// Alternates samples of candidate and baseline after a warm-up of each.
-template <class C, class B>
-Pair Compare(C&& candidate, B&& baseline, int samples = 41, int inner = 2000) {
-  for (int i = 0; i < 3; ++i) {
-    Sample(candidate, inner);
-    Sample(baseline, inner);
-  }
-  std::vector<double> c, b;
-  for (int i = 0; i < samples; ++i) {
-    if (i % 2) {
-      c.push_back(Sample(candidate, inner));
-      b.push_back(Sample(baseline, inner));
-    } else {
-      b.push_back(Sample(baseline, inner));
-      c.push_back(Sample(candidate, inner));
-    }
-  }
+// From per-operation samples of both sides, in the unit they were taken in;
+// sample i of one side was taken next to sample i of the other.
+inline Pair PairOf(const std::vector<double>& candidate, const std::vector<double>& baseline) {
   Pair p;
-  p.candidate = Summarise(c);
-  p.baseline = Summarise(b);
-  p.ratio = p.baseline.median > 0 ? p.candidate.median / p.baseline.median : 0;
+  p.candidate = Summarise(candidate);
+  p.baseline = Summarise(baseline);
+  std::vector<double> ratios;
+  for (size_t i = 0; i < candidate.size() && i < baseline.size(); ++i) {
+    if (baseline[i] > 0) ratios.push_back(candidate[i] / baseline[i]);
+  }
+  p.ratio = Summarise(ratios).median;
   return p;
 }
 
-// One line per figure on stdout, "FIGURE {json}"; bench/run.sh gathers them.
-// target <= 0 means no target.
-inline void Report(const std::string& name, const Pair& p, double target, const char* sense,
-                   const std::string& baseline, const std::string& unit = "ns") {
-  char targetText[32];
-  if (target > 0) {
-    std::snprintf(targetText, sizeof targetText, "%.3f", target);
-  } else {
-    std::snprintf(targetText, sizeof targetText, "null");
+// Time samples (ns per operation) turned into throughput samples: `amount`
+// per second, e.g. MiB/s. The ratio then reads "candidate is x times as fast".
+inline std::vector<double> PerSecond(const std::vector<double>& nsSamples, double amount) {
+  std::vector<double> out;
+  for (double ns : nsSamples) out.push_back(ns > 0 ? amount * 1e9 / ns : 0);
+  return out;
+}
+
+struct Samples {
+  std::vector<double> candidate;
+  std::vector<double> baseline;
+};
+
+// Alternates samples of candidate and baseline after a warm-up of each;
+// raw per-operation times in nanoseconds.
+template <class C, class B>
+Samples Alternate(C&& candidate, B&& baseline, int samples, int inner, int warmup = 3) {
+  for (int i = 0; i < warmup; ++i) {
+    Sample(candidate, inner);
+    Sample(baseline, inner);
   }
-  std::printf(
-      "FIGURE {\"name\": \"%s\", \"ratio\": %.4f, \"target\": %s, \"sense\": \"%s\", "
-      "\"baseline\": \"%s\", \"unit\": \"%s\", \"candidate_median\": %.2f, "
-      "\"candidate_spread\": %.2f, \"baseline_median\": %.2f, \"baseline_spread\": %.2f}\n",
-      name.c_str(), p.ratio, targetText, sense, baseline.c_str(), unit.c_str(),
-      p.candidate.median, p.candidate.spread, p.baseline.median, p.baseline.spread);
+  Samples s;
+  for (int i = 0; i < samples; ++i) {
+    if (i % 2) {
+      s.candidate.push_back(Sample(candidate, inner));
+      s.baseline.push_back(Sample(baseline, inner));
+    } else {
+      s.baseline.push_back(Sample(baseline, inner));
+      s.candidate.push_back(Sample(candidate, inner));
+    }
+  }
+  return s;
+}
+
+template <class C, class B>
+Pair Compare(C&& candidate, B&& baseline, int samples = 41, int inner = 2000) {
+  const Samples s = Alternate(candidate, baseline, samples, inner);
+  return PairOf(s.candidate, s.baseline);
+}
+
+inline std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+inline std::string JsonNumber(double v) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.4g", v);
+  return text;
+}
+
+struct Figure {
+  int group = 0;             // the numbered figure this line belongs to
+  std::string name;
+  double target = 0;         // <= 0: no target
+  const char* sense = "at_most";
+  std::string baseline;      // what the ratio is measured against
+  std::string unit = "ns";   // unit of both medians and spreads
+};
+
+// One line per figure on stdout, "FIGURE {json}"; bench/run.sh gathers them.
+inline void Report(const Figure& f, const Pair& p) {
+  std::string line = "FIGURE {\"figure\": " + std::to_string(f.group) +
+                     ", \"name\": " + JsonString(f.name) + ", \"ratio\": " + JsonNumber(p.ratio) +
+                     ", \"target\": " + (f.target > 0 ? JsonNumber(f.target) : "null") +
+                     ", \"sense\": " + JsonString(f.sense) +
+                     ", \"baseline\": " + JsonString(f.baseline) +
+                     ", \"unit\": " + JsonString(f.unit) +
+                     ", \"candidate_median\": " + JsonNumber(p.candidate.median) +
+                     ", \"candidate_spread\": " + JsonNumber(p.candidate.spread) +
+                     ", \"baseline_median\": " + JsonNumber(p.baseline.median) +
+                     ", \"baseline_spread\": " + JsonNumber(p.baseline.spread) +
+                     ", \"samples\": " + std::to_string(p.candidate.samples) + "}\n";
+  std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
 }
 
-// A value without a baseline (sizes, absolute times): ratio 1 against itself.
+// A value without a baseline (a size, an absolute time): no ratio.
+inline void ReportValue(int group, const std::string& name, const Stats& s,
+                        const std::string& unit) {
+  std::string line = "FIGURE {\"figure\": " + std::to_string(group) +
+                     ", \"name\": " + JsonString(name) +
+                     ", \"ratio\": null, \"target\": null, \"sense\": null, \"baseline\": null" +
+                     ", \"unit\": " + JsonString(unit) +
+                     ", \"candidate_median\": " + JsonNumber(s.median) +
+                     ", \"candidate_spread\": " + JsonNumber(s.spread) +
+                     ", \"baseline_median\": null, \"baseline_spread\": null" +
+                     ", \"samples\": " + std::to_string(s.samples) + "}\n";
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// The short forms: no figure number. target <= 0 means no target.
+inline void Report(const std::string& name, const Pair& p, double target, const char* sense,
+                   const std::string& baseline, const std::string& unit = "ns") {
+  Figure f;
+  f.name = name;
+  f.target = target;
+  f.sense = sense;
+  f.baseline = baseline;
+  f.unit = unit;
+  Report(f, p);
+}
 inline void ReportValue(const std::string& name, double value, const std::string& unit) {
-  std::printf(
-      "FIGURE {\"name\": \"%s\", \"ratio\": null, \"target\": null, \"sense\": null, "
-      "\"baseline\": null, \"unit\": \"%s\", \"candidate_median\": %.2f, "
-      "\"candidate_spread\": 0, \"baseline_median\": null, \"baseline_spread\": null}\n",
-      name.c_str(), unit.c_str(), value);
+  Stats s;
+  s.median = value;
+  s.samples = 1;
+  ReportValue(0, name, s, unit);
+}
+
+// A note on stdout that run.sh passes on to the terminal: why a figure is
+// missing, what was measured.
+inline void Note(const std::string& text) {
+  std::printf("NOTE %s\n", text.c_str());
   std::fflush(stdout);
 }
 

@@ -1,5 +1,7 @@
 #include "loadfilter/base_name.h"
 
+#include <iterator>
+
 #include "settings/text_case.h"
 
 namespace {
@@ -31,6 +33,35 @@ std::wstring_view BasePart(const wchar_t* text) noexcept {
   return std::wstring_view(text + start, static_cast<std::size_t>(end - start));
 }
 
+// The same reduction of the name as the loader will open it. Windows drops
+// trailing dots and blanks from a path before it opens the file, so
+// "menushell.dll." and "menushell " load menushell.dll: a key taken from the
+// text as written would let such a request past the block list and the
+// system-DLL protection. Dots and blanks of that trailing run count neither
+// as the extension's dot nor as part of the name; one pass, like BasePart.
+std::wstring_view LoaderBasePart(const wchar_t* text) noexcept {
+  if (text == nullptr) return {};
+  std::ptrdiff_t afterSeparator = -1;
+  std::ptrdiff_t lastDot = -1;
+  std::ptrdiff_t kept = 0;  // end of the text without its trailing run
+  std::ptrdiff_t dotBeforeKept = -1;
+  for (std::ptrdiff_t i = 0; text[i] != L'\0'; ++i) {
+    const wchar_t unit = text[i];
+    if (unit == L'.') {
+      lastDot = i;
+      continue;
+    }
+    if (unit == L' ') continue;
+    if (unit == L'\\' || unit == L'/') afterSeparator = i + 1;
+    kept = i + 1;
+    dotBeforeKept = lastDot;
+  }
+  const std::ptrdiff_t start = afterSeparator < 0 ? 0 : afterSeparator;
+  const std::ptrdiff_t end = dotBeforeKept > afterSeparator ? dotBeforeKept : kept;
+  if (start >= end) return {};
+  return std::wstring_view(text + start, static_cast<std::size_t>(end - start));
+}
+
 }  // namespace
 
 std::wstring DllBaseName(const wchar_t* text) {
@@ -50,8 +81,12 @@ bool DllBaseNameInto(const wchar_t* text, std::span<wchar_t> buffer,
 }
 
 BaseNameKey::BaseNameKey(const wchar_t* text) {
-  if (!DllBaseNameInto(text, units_, view_)) {
-    long_ = DllBaseName(text);
-    view_ = long_;
+  const std::wstring_view part = LoaderBasePart(text);
+  wchar_t* out = units_;
+  if (part.size() > std::size(units_)) {
+    long_.resize(part.size());
+    out = long_.data();
   }
+  FoldInto(part, out);
+  view_ = std::wstring_view(out, part.size());
 }

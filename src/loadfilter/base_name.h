@@ -16,9 +16,11 @@ std::wstring DllBaseName(const wchar_t* text);
 bool DllBaseNameInto(const wchar_t* text, std::span<wchar_t> buffer,
                      std::wstring_view& baseName) noexcept;
 
-// Holds the base name of one request: in its own bounded storage for the
-// usual short name, on the heap only for an unusually long one (which is why
-// the constructor may throw).
+// Holds the base name of one request, the key of the file the loader will
+// open: trailing dots and blanks, which the loader drops, are dropped first
+// (DllBaseName keeps them). In its own bounded storage for the usual short
+// name, on the heap only for an unusually long one (which is why the
+// constructor may throw).
 class BaseNameKey {
  public:
   explicit BaseNameKey(const wchar_t* text);

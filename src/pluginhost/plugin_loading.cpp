@@ -15,15 +15,20 @@
 
 namespace {
 
+// The registry's own limit for a key name. The size handed to RegEnumKeyExW
+// counts the NUL, so it is the whole buffer: one unit less and a subkey with a
+// legal 255-unit name fails the call, which ends the walk and silently drops
+// every plug-in (or the group) that enumerates after it.
 constexpr DWORD kSubkeyNameUnits = 255;
+constexpr DWORD kSubkeyBufferUnits = kSubkeyNameUnits + 1;
 constexpr DWORD kValueNameUnits = 1023;
 
 }  // namespace
 
 std::wstring FindSubkeyNoCase(HKEY key, const wchar_t* name) {
-  wchar_t found[kSubkeyNameUnits + 1] = {};
+  wchar_t found[kSubkeyBufferUnits] = {};
   for (DWORD index = 0;; ++index) {
-    DWORD size = kSubkeyNameUnits;
+    DWORD size = kSubkeyBufferUnits;
     if (RegEnumKeyExW(key, index, found, &size, nullptr, nullptr, nullptr, nullptr) !=
         ERROR_SUCCESS) {
       return std::wstring();
@@ -89,14 +94,20 @@ void LoadPluginGroup(const wchar_t* group) {
   if (groupName.empty()) return;
   OwnedKey groupKey;
   if (!OpenKey(host.get(), groupName.c_str(), KEY_READ, groupKey)) return;
-  wchar_t name[kSubkeyNameUnits + 1] = {};
+  wchar_t name[kSubkeyBufferUnits] = {};
   for (DWORD index = 0;; ++index) {
-    DWORD size = kSubkeyNameUnits;
+    DWORD size = kSubkeyBufferUnits;
     if (RegEnumKeyExW(groupKey.get(), index, name, &size, nullptr, nullptr, nullptr, nullptr) !=
         ERROR_SUCCESS) {
       break;
     }
     OwnedKey plugin;
-    if (OpenKey(groupKey.get(), name, KEY_READ, plugin)) LoadPlugin(plugin.get());
+    if (!OpenKey(groupKey.get(), name, KEY_READ, plugin)) continue;
+    // One plug-in's failure (memory for its path or its message) is that
+    // plug-in's alone: the walk goes on with the next subkey.
+    try {
+      LoadPlugin(plugin.get());
+    } catch (...) {
+    }
   }
 }

@@ -14,7 +14,7 @@ void LoadPluginGroup(const wchar_t* group);
 void LoadPlugin(HKEY pluginKey);
 
 // The name of the first subkey of `key` equal to `name` ignoring case, or
-// empty. Names longer than 254 units are not seen.
+// empty. Every legal name (up to 255 units) is seen.
 std::wstring FindSubkeyNoCase(HKEY key, const wchar_t* name);
 // The stored bytes of the REG_BINARY "pat" value as the host walks the
 // values: the first value whose name is over 1022 units or whose data is over

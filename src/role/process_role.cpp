@@ -4,7 +4,7 @@
 
 #include <atomic>
 #include <cstring>
-#include <string>
+#include <string_view>
 
 #include "role/role_patterns.h"
 
@@ -21,8 +21,11 @@ bool IsCommonProcess() {
   if (roleComputed.load(std::memory_order_acquire)) {
     return roleValue.load(std::memory_order_relaxed);
   }
-  const std::wstring commandLine(GetCommandLineW());
-  const bool common = IsCommonCommandLine(commandLine);
+  // A view, not a copy: the first call runs inside the settings' construction
+  // at start-up, where nothing may fail for want of memory.
+  const wchar_t* commandLine = GetCommandLineW();
+  const bool common =
+      IsCommonCommandLine(commandLine ? std::wstring_view(commandLine) : std::wstring_view());
   roleValue.store(common, std::memory_order_relaxed);
   roleComputed.store(true, std::memory_order_release);
   return common;

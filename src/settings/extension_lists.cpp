@@ -81,6 +81,9 @@ void LoadIniExtensionList(ProtectionSettings& settings, bool commonProcess,
     report->iniReadComplete = complete;
   }
   IniEntries entries = ReadIniEntries(bytes, commonProcess, complete);
+  // One rehash at most for a long list.
+  settings.blockedNames.reserve(settings.blockedNames.size() + entries.names.size());
+  settings.blockedVersionPatterns.reserve(entries.patterns.size());
   for (std::wstring& name : entries.names) {
     if (report) report->entries.push_back({name, NameOrigin::iniFile, false});
     settings.blockedNames.insert(std::move(name));

@@ -32,21 +32,25 @@ IniEntries ReadIniEntries(std::span<const unsigned char> bytes, bool commonProce
                           bool wholeFile) {
   IniEntries out;
   bool commonPart = true;
-  std::wstring line;
   std::size_t end = 0;
   while (end < bytes.size() && bytes[end] != kEndOfFile) ++end;
   // Reading that stopped at an error before any 0x1A ends mid-line.
   const bool lastLineComplete = wholeFile || end < bytes.size();
+  // Each line is widened once, at its final length: start-up reads the file
+  // in every process, and a long list should cost one allocation an entry.
+  const auto take = [&](std::size_t first, std::size_t last) {
+    std::wstring line(bytes.begin() + static_cast<std::ptrdiff_t>(first),
+                      bytes.begin() + static_cast<std::ptrdiff_t>(last));
+    Classify(line, commonPart, commonProcess, out);
+  };
+  std::size_t first = 0;
   for (std::size_t i = 0; i < end; ++i) {
-    const unsigned char byte = bytes[i];
-    if (byte == '\n') {
-      if (!line.empty() && line.back() == L'\r') line.pop_back();
-      Classify(line, commonPart, commonProcess, out);
-      line.clear();
-    } else {
-      line.push_back(static_cast<wchar_t>(byte));
-    }
+    if (bytes[i] != '\n') continue;
+    // A CR directly before the LF is not part of the line.
+    const std::size_t last = (i > first && bytes[i - 1] == '\r') ? i - 1 : i;
+    take(first, last);
+    first = i + 1;
   }
-  if (lastLineComplete) Classify(line, commonPart, commonProcess, out);
+  if (lastLineComplete) take(first, end);
   return out;
 }

@@ -1,6 +1,8 @@
 #include "settings/protection_settings.h"
 
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "role/process_role.h"
 #include "settings/utilities.h"
@@ -25,21 +27,40 @@ void LoadSystemDirectory(ProtectionSettings& settings) {
   std::memset(buffer, 0, sizeof buffer);
   GetSystemDirectoryW(buffer, MAX_PATH);
   buffer[MAX_PATH - 1] = L'\0';
-  settings.systemDirectory = buffer;
-  ToNarrow(settings.systemDirectory.c_str(), settings.systemDirectoryAnsi);
+  // Both forms are built before either is stored, so that a failure in
+  // between never leaves one without the other.
+  std::wstring wide(buffer);
+  std::string ansi;
+  ToNarrow(wide.c_str(), ansi);
+  settings.systemDirectory = std::move(wide);
+  settings.systemDirectoryAnsi = std::move(ansi);
+}
+
+// Each source is read on its own. Running short of memory in one (a huge INI
+// file, say) costs that source's entries and nothing else: the switches, the
+// built-in names and the other sources still count, and no exception leaves
+// the module's start-up, where it would end the process under the loader lock.
+template <typename Step>
+void ReadSource(Step step) noexcept {
+  try {
+    step();
+  } catch (...) {
+  }
 }
 
 // `role` null: the role of this process, first asked for where the lists
 // need it.
 void Construct(ProtectionSettings& settings, const bool* role, SettingsReport* report) {
-  LoadProtectionSwitches(settings);
-  AddBuiltIn(settings, L"menushell", report);
+  ReadSource([&] { LoadProtectionSwitches(settings); });
+  ReadSource([&] { AddBuiltIn(settings, L"menushell", report); });
   const bool commonProcess = role ? *role : IsCommonProcess();
-  LoadIniExtensionList(settings, commonProcess, report);
-  LoadRegistryExtensionList(settings, commonProcess, report);
-  LoadSystemDirectory(settings);
-  settings.systemDllNames.insert(L"shcore");
-  settings.systemDllNames.insert(L"winhttp");
+  ReadSource([&] { LoadIniExtensionList(settings, commonProcess, report); });
+  ReadSource([&] { LoadRegistryExtensionList(settings, commonProcess, report); });
+  ReadSource([&] { LoadSystemDirectory(settings); });
+  ReadSource([&] {
+    settings.systemDllNames.insert(L"shcore");
+    settings.systemDllNames.insert(L"winhttp");
+  });
 }
 
 }  // namespace

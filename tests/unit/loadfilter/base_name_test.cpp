@@ -44,6 +44,31 @@ TEST(DllBaseName, ReducesEachFormOfName) {
   }
 }
 
+// The loader drops trailing dots and blanks before it opens the file:
+// "menushell.dll." loads menushell.dll, so its key must be menushell.
+const BaseNameCase kLoaderKeyCases[] = {
+    {"trailing dot after the extension", L"C:\\x\\MenuShell.dll.", L"menushell"},
+    {"several trailing dots", L"menushell.dll...", L"menushell"},
+    {"trailing dots and blanks mixed", L"menushell.dll. .", L"menushell"},
+    {"trailing blank without extension", L"menushell ", L"menushell"},
+    {"trailing blank after the extension", L"shcore.dll ", L"shcore"},
+    {"inner blank stays", L"menu shell .dll", L"menu shell "},
+    {"only dots and blanks", L". .", L""},
+    {"dot-blank run after a separator", L"C:\\dir\\. .", L""},
+    {"dot after the separator, then the trailing dot", L"C:\\dir\\.dll.", L".dll"},
+};
+
+TEST(BaseNameKey, IsTheKeyOfTheFileTheLoaderOpens) {
+  for (const BaseNameCase& c : kLoaderKeyCases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(BaseNameKey(c.text).view(), c.expected);
+  }
+  const std::wstring longName = L"C:\\dir\\" + std::wstring(300, L'Q') + L".dll. ";
+  EXPECT_EQ(BaseNameKey(longName.c_str()).view(), std::wstring(300, L'q'));
+  // The reduction as written is unchanged.
+  EXPECT_EQ(DllBaseName(L"menushell.dll."), L"menushell.dll");
+}
+
 TEST(DllBaseName, BoundedFormRefusesWhatDoesNotFitAndTouchesNothing) {
   wchar_t buffer[4];
   std::wstring_view view = L"untouched";

@@ -1,0 +1,248 @@
+// Process start-up with and without qorn.dll, timed from a driver process
+// that starts hosts one after another with CreateProcess: wall time from
+// the call until the host has ended. The variants alternate round by round
+// so that the machine's drift falls on all of them alike.
+//
+// Layout, made afresh in %TEMP% from the build's files:
+//   plain\host.exe              bound to nothing more
+//   empty\host.exe, qorn.dll    bound to a DLL that does nothing
+//   qorn\host.exe, qorn.dll     bound to the module; qorn.ini beside it
+//   load_host.exe               loads one DLL and reports how long it took
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "settings/protection_settings.h"
+
+namespace {
+
+constexpr wchar_t kPluginsKey[] = L"Software\\Dravelin\\Tolvane\\6.0\\plugins";
+constexpr int kIniLines = 1000;
+
+std::wstring Folder(const std::wstring& path) {
+  return path.substr(0, path.find_last_of(L"\\/"));
+}
+
+std::wstring OwnFolder() {
+  wchar_t path[MAX_PATH];
+  GetModuleFileNameW(nullptr, path, MAX_PATH);
+  return Folder(path);
+}
+
+long long FileBytes(const std::wstring& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return -1;
+  return (static_cast<long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+bool Copy(const std::wstring& from, const std::wstring& to) {
+  return CopyFileW(from.c_str(), to.c_str(), FALSE) != 0;
+}
+
+bool WriteText(const std::wstring& path, const std::string& text) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD n = 0;
+  const bool ok = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &n, nullptr) &&
+                  n == text.size();
+  CloseHandle(file);
+  return ok;
+}
+
+// The extension part, which a host of this name reads: blocked names and a
+// few name-and-version patterns.
+std::string IniText() {
+  std::string text = ";extension\r\n";
+  for (int i = 1; i < kIniLines; ++i) {
+    text += "benchblocked" + std::to_string(i);
+    if (i % 100 == 0) text += "*1.2.3." + std::to_string(i);
+    text += "\r\n";
+  }
+  return text;
+}
+
+void SetIniFolder(const std::wstring* folder) {
+  HKEY key;
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, kPluginsKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                      nullptr) != ERROR_SUCCESS) {
+    return;
+  }
+  if (folder) {
+    RegSetValueExW(key, L"qornpath", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder->c_str()),
+                   static_cast<DWORD>((folder->size() + 1) * sizeof(wchar_t)));
+  } else {
+    RegDeleteValueW(key, L"qornpath");
+  }
+  RegCloseKey(key);
+}
+
+struct Run {
+  double wallNs = 0;
+  DWORD exitCode = ~0u;
+  bool started = false;
+};
+
+Run Start(const std::wstring& exe, const std::wstring& args) {
+  Run run;
+  std::wstring commandLine = L"\"" + exe + L"\"" + (args.empty() ? L"" : L" " + args);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  const double start = bench::NowNs();
+  if (!CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                      Folder(exe).c_str(), &si, &pi)) {
+    return run;
+  }
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  run.wallNs = bench::NowNs() - start;
+  run.started = true;
+  GetExitCodeProcess(pi.hProcess, &run.exitCode);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return run;
+}
+
+struct Variant {
+  std::wstring exe;
+  std::wstring args;
+  const std::wstring* iniFolder;  // null: no qornpath
+  std::vector<double> samples;    // ns
+  bool failed = false;
+};
+
+// `rounds` rounds, each starting every variant once, in an order that
+// rotates from round to round. `fromExitCode`: the sample is the time the
+// host itself reported, not the wall time.
+void RunRounds(std::vector<Variant*> variants, int rounds, int warmup, bool fromExitCode) {
+  const int n = static_cast<int>(variants.size());
+  for (int round = -warmup; round < rounds; ++round) {
+    for (int k = 0; k < n; ++k) {
+      Variant& v = *variants[(k + (round + warmup)) % n];
+      SetIniFolder(v.iniFolder);
+      const Run run = Start(v.exe, v.args);
+      if (!run.started || (fromExitCode ? run.exitCode == 0 : run.exitCode != 0)) {
+        v.failed = true;
+        continue;
+      }
+      if (round >= 0) v.samples.push_back(fromExitCode ? run.exitCode * 100.0 : run.wallNs);
+    }
+  }
+  SetIniFolder(nullptr);
+}
+
+std::vector<double> InMs(const std::vector<double>& ns) {
+  std::vector<double> out;
+  for (double v : ns) out.push_back(v / 1e6);
+  return out;
+}
+std::vector<double> InUs(const std::vector<double>& ns) {
+  std::vector<double> out;
+  for (double v : ns) out.push_back(v / 1e3);
+  return out;
+}
+
+}  // namespace
+
+int main() {
+  const std::wstring bin = OwnFolder();
+  const std::wstring support = bin + L"\\benchsupport";
+  wchar_t temp[MAX_PATH];
+  GetTempPathW(MAX_PATH, temp);
+  const std::wstring root = std::wstring(temp) + L"qorn_bench_startup";
+  const std::wstring plain = root + L"\\plain", empty = root + L"\\empty", qorn = root + L"\\qorn";
+  for (const std::wstring& dir : {root, plain, empty, qorn}) CreateDirectoryW(dir.c_str(), nullptr);
+
+  const bool laidOut = Copy(support + L"\\startup_host_plain.exe", plain + L"\\host.exe") &&
+                       Copy(support + L"\\startup_host_bound.exe", empty + L"\\host.exe") &&
+                       Copy(support + L"\\empty\\qorn.dll", empty + L"\\qorn.dll") &&
+                       Copy(support + L"\\startup_host_bound.exe", qorn + L"\\host.exe") &&
+                       Copy(bin + L"\\qorn.dll", qorn + L"\\qorn.dll") &&
+                       Copy(support + L"\\startup_load_host.exe", root + L"\\load_host.exe") &&
+                       WriteText(qorn + L"\\qorn.ini", IniText());
+  if (!laidOut) {
+    bench::Note("startup: cannot lay out the hosts in " + std::string(root.begin(), root.end()));
+    return 0;
+  }
+
+  const std::wstring& iniFolder = qorn;
+  Variant none{plain + L"\\host.exe", L"", nullptr, {}};
+  Variant bare{empty + L"\\host.exe", L"", nullptr, {}};
+  Variant module{qorn + L"\\host.exe", L"", nullptr, {}};
+  Variant moduleIni{qorn + L"\\host.exe", L"", &iniFolder, {}};
+  RunRounds({&none, &bare, &module, &moduleIni}, 151, 3, false);
+
+  bench::Figure f;
+  f.group = 4;
+  f.unit = "ms";
+  f.sense = "at_most";
+  if (module.failed || moduleIni.failed || bare.failed || none.failed) {
+    bench::Note("startup: a host failed to start; is qorn.dll's binding export in place?");
+  }
+  if (!module.failed && !bare.failed) {
+    f.name = "start-up, host bound to qorn.dll";
+    f.target = 1.03;
+    f.baseline = "same host bound to an empty DLL with the same export";
+    bench::Report(f, bench::PairOf(InMs(module.samples), InMs(bare.samples)));
+  }
+  if (!moduleIni.failed && !bare.failed) {
+    f.name = "start-up, host bound to qorn.dll, 1,000-line INI";
+    f.target = 1.03;
+    f.baseline = "same host bound to an empty DLL with the same export";
+    bench::Report(f, bench::PairOf(InMs(moduleIni.samples), InMs(bare.samples)));
+  }
+  if (!bare.failed && !none.failed) {
+    f.name = "start-up, host bound to an empty DLL";
+    f.target = 0;
+    f.baseline = "same host bound to no DLL";
+    bench::Report(f, bench::PairOf(InMs(bare.samples), InMs(none.samples)));
+  }
+
+  // The module's own start-up inside LoadLibraryW: settings with the INI
+  // file, ten diversions, DllMain; against the empty DLL's load.
+  Variant loadModule{root + L"\\load_host.exe", L"\"" + qorn + L"\\qorn.dll\"", &iniFolder, {}};
+  Variant loadEmpty{root + L"\\load_host.exe", L"\"" + empty + L"\\qorn.dll\"", nullptr, {}};
+  RunRounds({&loadModule, &loadEmpty}, 41, 2, true);
+  if (!loadModule.failed && !loadEmpty.failed) {
+    f.name = "module start-up in LoadLibraryW, 1,000-line INI";
+    f.target = 0;
+    f.unit = "us";
+    f.baseline = "LoadLibraryW of the empty DLL";
+    bench::Report(f, bench::PairOf(InUs(loadModule.samples), InUs(loadEmpty.samples)));
+  } else {
+    bench::Note("startup: LoadLibraryW of a copy of qorn.dll or of the empty DLL failed");
+  }
+
+  // Where the module's own start-up goes: the settings built in this
+  // process, as an extension process of the suite reads them.
+  {
+    SetIniFolder(&iniFolder);
+    std::vector<double> withIni, without;
+    for (int i = 0; i < 43; ++i) {
+      const bool ini = i % 2 == 0;
+      SetIniFolder(ini ? &iniFolder : nullptr);
+      const double start = bench::NowNs();
+      {
+        ProtectionSettings settings(false);
+        if (ini && settings.blockedNames.size() < 900) {
+          bench::Note("startup: the settings did not read the 1,000-line INI file");
+        }
+      }
+      if (i >= 2) (ini ? withIni : without).push_back((bench::NowNs() - start) / 1e3);
+    }
+    SetIniFolder(nullptr);
+    f.name = "settings construction and release, 1,000-line INI";
+    f.baseline = "settings construction and release, no INI file";
+    bench::Report(f, bench::PairOf(withIni, without));
+  }
+
+  bench::Stats size;
+  size.samples = 1;
+  size.median = static_cast<double>(FileBytes(bin + L"\\qorn.dll")) / 1024;
+  bench::ReportValue(4, "size of qorn.dll", size, "KiB");
+  size.median = static_cast<double>(FileBytes(support + L"\\empty\\qorn.dll")) / 1024;
+  bench::ReportValue(4, "size of the empty DLL", size, "KiB");
+  return 0;
+}
