@@ -2,9 +2,10 @@
 // the file-name part after the last "\" or "/", without the text from its
 // last "." on unless that dot opens the file-name part after a separator,
 // A-Z folded. All three forms are checked: the allocating one, the one into
-// a caller's buffer (with a buffer size taken from the input) and the key
-// with its own bounded storage. The name sits in a heap block of exactly its
-// length plus NUL, so that a read past the NUL is a finding.
+// a caller's buffer (with a buffer size taken from the input), and the key
+// of a request, which first drops the trailing dots and blanks that the
+// loader drops before it opens the file. The name sits in a heap block of
+// exactly its length plus NUL, so that a read past the NUL is a finding.
 #include "loadfilter/base_name.h"
 
 #include <cstddef>
@@ -76,7 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_EXPECT(fits == (expected.size() <= bufferUnits), input);
   FUZZ_EXPECT(fits ? into == expected : into == L"untouched", input);
 
+  std::wstring_view opened = text;
+  while (!opened.empty() && (opened.back() == L'.' || opened.back() == L' ')) {
+    opened.remove_suffix(1);
+  }
   const BaseNameKey key(name.data());
-  FUZZ_EXPECT(key.view() == expected, input);
+  FUZZ_EXPECT(key.view() == RefBaseName(opened), input);
   return 0;
 }
