@@ -134,8 +134,22 @@ class Stress {
   }
 
  private:
+  // The planned time, then on (bounded) until every kind of name has been
+  // checked on both sides of the removal: on a loaded machine the remover
+  // may be scheduled late, and a run that saw one side only proves little.
   bool Running() const {
-    return std::chrono::steady_clock::now() - start_ < std::chrono::milliseconds(milliseconds_);
+    const auto elapsed = std::chrono::steady_clock::now() - start_;
+    if (elapsed < std::chrono::milliseconds(milliseconds_)) return true;
+    if (elapsed > std::chrono::milliseconds(milliseconds_ * 4 + 10000)) return false;
+    return !EverySideSeen();
+  }
+
+  bool EverySideSeen() const {
+    if (phase_.load() != 2) return false;
+    for (int k = 0; k < kKinds; ++k) {
+      if (before_[k].load() == 0 || after_[k].load() == 0) return false;
+    }
+    return true;
   }
 
   void Wrong(const std::string& detail) {
