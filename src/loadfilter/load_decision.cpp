@@ -7,8 +7,9 @@
 #include <string_view>
 
 #include "loadfilter/base_name.h"
-#include "loadfilter/load_decision.h"
 #include "loadfilter/file_version.h"
+#include "loadfilter/load_decision.h"
+#include "loadfilter/system_path.h"
 #include "loadfilter/version_text.h"
 #include "loadfilter/wide_name.h"
 
@@ -33,30 +34,6 @@ bool MatchesVersionPattern(const DllNameSet& patterns, std::wstring_view baseNam
     if (pattern.versionPart == GetFileVersionText(fileName)) return true;
   }
   return false;
-}
-
-// Shared by both text forms: the directory, the requested name, the output.
-template <typename Char>
-void JoinSystemPath(std::basic_string_view<Char> directory, std::basic_string_view<Char> name,
-                    std::size_t limit, std::basic_string<Char>& out) {
-  if (directory.empty() || name.starts_with(directory)) {
-    // Already inside the system directory (or below it): leave it as asked.
-    out.clear();
-    return;
-  }
-  std::size_t fileStart = 0;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (name[i] == Char('\\') || name[i] == Char('/')) fileStart = i + 1;
-  }
-  const std::basic_string_view<Char> file = name.substr(fileStart);
-  if (directory.size() + 1 + file.size() >= limit) {
-    out.clear();
-    return;
-  }
-  out.reserve(directory.size() + 1 + file.size());
-  out.assign(directory);
-  out.push_back(static_cast<Char>('\\'));
-  out.append(file);
 }
 
 }  // namespace
