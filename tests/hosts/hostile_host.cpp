@@ -18,39 +18,9 @@
 #include <vector>
 
 #include "host_actions.h"
+#include "loader_entries.h"
 
 namespace {
-
-using LoadLibraryAFn = HMODULE(WINAPI*)(LPCSTR);
-using LoadLibraryWFn = HMODULE(WINAPI*)(LPCWSTR);
-using LoadLibraryExAFn = HMODULE(WINAPI*)(LPCSTR, HANDLE, DWORD);
-using LoadLibraryExWFn = HMODULE(WINAPI*)(LPCWSTR, HANDLE, DWORD);
-
-struct Entry {
-  const wchar_t* label;
-  const wchar_t* module;
-  const char* function;
-  bool ansi;
-  bool ex;
-};
-
-const Entry kEntries[] = {
-    {L"k32a", L"kernel32.dll", "LoadLibraryA", true, false},
-    {L"k32w", L"kernel32.dll", "LoadLibraryW", false, false},
-    {L"k32exa", L"kernel32.dll", "LoadLibraryExA", true, true},
-    {L"k32exw", L"kernel32.dll", "LoadLibraryExW", false, true},
-    {L"kba", L"kernelbase.dll", "LoadLibraryA", true, false},
-    {L"kbw", L"kernelbase.dll", "LoadLibraryW", false, false},
-    {L"kbexa", L"kernelbase.dll", "LoadLibraryExA", true, true},
-    {L"kbexw", L"kernelbase.dll", "LoadLibraryExW", false, true},
-};
-
-const Entry* FindEntry(const std::wstring& label) {
-  for (const Entry& entry : kEntries) {
-    if (label == entry.label) return &entry;
-  }
-  return nullptr;
-}
 
 std::wstring Unescaped(const std::wstring& text) {
   std::wstring out;
@@ -73,24 +43,15 @@ std::string Ansi(const std::wstring& text) {
   return out;
 }
 
-void Call(const Entry& entry, const std::wstring& name) {
-  void* target = reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(entry.module), entry.function));
+void Call(const LoaderEntry& entry, const std::wstring& name) {
+  void* target = LoaderEntryAddress(entry);
   if (target == nullptr) {
     std::printf("call: missing\n");
     return;
   }
   const std::string narrow = Ansi(name);
   SetLastError(7777);
-  HMODULE module = nullptr;
-  if (entry.ansi && entry.ex) {
-    module = reinterpret_cast<LoadLibraryExAFn>(target)(narrow.c_str(), nullptr, 0);
-  } else if (entry.ansi) {
-    module = reinterpret_cast<LoadLibraryAFn>(target)(narrow.c_str());
-  } else if (entry.ex) {
-    module = reinterpret_cast<LoadLibraryExWFn>(target)(name.c_str(), nullptr, 0);
-  } else {
-    module = reinterpret_cast<LoadLibraryWFn>(target)(name.c_str());
-  }
+  const HMODULE module = CallLoaderEntry(entry, target, narrow.c_str(), name.c_str());
   const DWORD error = GetLastError();
   if (module) {
     wchar_t path[MAX_PATH] = {};
@@ -114,12 +75,12 @@ int main() {
     if (verb == L"loadqorn") {
       const HMODULE module = LoadLibraryW((ExecutableFolder() + L"\\qorn.dll").c_str());
       std::printf("loadqorn: %s\n", module ? "ok" : "null");
-    } else if (verb == L"call" && field.size() >= 3 && FindEntry(field[1])) {
-      Call(*FindEntry(field[1]), Unescaped(field[2]));
-    } else if (verb == L"long" && field.size() >= 6 && FindEntry(field[1])) {
+    } else if (verb == L"call" && field.size() >= 3 && FindLoaderEntry(field[1])) {
+      Call(*FindLoaderEntry(field[1]), Unescaped(field[2]));
+    } else if (verb == L"long" && field.size() >= 6 && FindLoaderEntry(field[1])) {
       const size_t count = std::wcstoul(field[3].c_str(), nullptr, 10);
       const wchar_t unit = static_cast<wchar_t>(std::wcstoul(field[4].c_str(), nullptr, 16));
-      Call(*FindEntry(field[1]),
+      Call(*FindLoaderEntry(field[1]),
            Unescaped(field[2]) + std::wstring(count, unit) + Unescaped(field[5]));
     } else {
       std::printf("%s: unknown action\n", Narrow(verb).c_str());

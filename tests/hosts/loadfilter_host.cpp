@@ -43,6 +43,7 @@
 #include "loadfilter/rasadhlp_fixer.h"
 
 #include "host_actions.h"
+#include "loader_entries.h"
 
 namespace {
 
@@ -52,45 +53,14 @@ std::wstring ModulePath(HMODULE module) {
   return path;
 }
 
-// One loader entry point as other code reaches it: through the export.
-struct Entry {
-  const wchar_t* label;
-  const wchar_t* module;
-  const char* function;
-  bool ansi;
-  bool ex;
-};
-
-const Entry kEntries[] = {
-    {L"k32a", L"kernel32.dll", "LoadLibraryA", true, false},
-    {L"k32w", L"kernel32.dll", "LoadLibraryW", false, false},
-    {L"k32exa", L"kernel32.dll", "LoadLibraryExA", true, true},
-    {L"k32exw", L"kernel32.dll", "LoadLibraryExW", false, true},
-    {L"kba", L"kernelbase.dll", "LoadLibraryA", true, false},
-    {L"kbw", L"kernelbase.dll", "LoadLibraryW", false, false},
-    {L"kbexa", L"kernelbase.dll", "LoadLibraryExA", true, true},
-    {L"kbexw", L"kernelbase.dll", "LoadLibraryExW", false, true},
-};
-
-const Entry* FindEntry(const std::wstring& label) {
-  for (const Entry& entry : kEntries) {
-    if (label == entry.label) return &entry;
-  }
-  return nullptr;
-}
-
-HMODULE CallEntry(const Entry& entry, const std::wstring& name, DWORD flags) {
-  FARPROC address = GetProcAddress(GetModuleHandleW(entry.module), entry.function);
+// A name as a case gives it: "-" stands for a null name.
+HMODULE CallEntry(const LoaderEntry& entry, const std::wstring& name, DWORD flags) {
+  void* address = LoaderEntryAddress(entry);
   if (address == nullptr) return nullptr;
   const bool null = name == L"-";
   const std::string narrow = Narrow(name);
-  const char* a = null ? nullptr : narrow.c_str();
-  const wchar_t* w = null ? nullptr : name.c_str();
-  void* target = reinterpret_cast<void*>(address);
-  if (entry.ansi && entry.ex) return reinterpret_cast<LoadLibraryExAFn>(target)(a, nullptr, flags);
-  if (entry.ansi) return reinterpret_cast<LoadLibraryAFn>(target)(a);
-  if (entry.ex) return reinterpret_cast<LoadLibraryExWFn>(target)(w, nullptr, flags);
-  return reinterpret_cast<LoadLibraryWFn>(target)(w);
+  return CallLoaderEntry(entry, address, null ? nullptr : narrow.c_str(),
+                         null ? nullptr : name.c_str(), flags);
 }
 
 // The recording stand-in of the direct action. The redirected text lives
@@ -170,18 +140,18 @@ bool StartsWithNoCase(const std::wstring& text, const std::wstring& prefix) {
 
 void Hammer(int threadCount, int rounds, const std::wstring& caseList) {
   struct Case {
-    const Entry* entry;
+    const LoaderEntry* entry;
     std::wstring name;
     std::wstring expect;
   };
   std::vector<Case> cases;
   for (const std::wstring& item : Split(caseList, L';')) {
     const std::vector<std::wstring> f = Split(item, L'~');
-    if (f.size() != 3 || !FindEntry(f[0])) {
+    if (f.size() != 3 || !FindLoaderEntry(f[0])) {
       std::printf("hammer: bad case\n");
       return;
     }
-    cases.push_back({FindEntry(f[0]), f[1], f[2]});
+    cases.push_back({FindLoaderEntry(f[0]), f[1], f[2]});
   }
   wchar_t systemDirectory[MAX_PATH] = {};
   GetSystemDirectoryW(systemDirectory, MAX_PATH);
@@ -234,7 +204,7 @@ double NanosecondsSince(const LARGE_INTEGER& start, long count) {
          static_cast<double>(frequency.QuadPart) / static_cast<double>(count);
 }
 
-void Cost(const Entry& entry, const std::wstring& name, long count) {
+void Cost(const LoaderEntry& entry, const std::wstring& name, long count) {
   const HMODULE held = CallEntry(entry, name, 0);
   if (!held) {
     std::printf("cost: null\n");
@@ -274,11 +244,11 @@ int main() {
     if (verb == L"loadqorn") {
       const HMODULE module = LoadLibraryW((ExecutableFolder() + L"\\qorn.dll").c_str());
       std::printf("loadqorn: %s\n", module ? "ok" : "null");
-    } else if (verb == L"call" && field.size() >= 3 && FindEntry(field[1])) {
+    } else if (verb == L"call" && field.size() >= 3 && FindLoaderEntry(field[1])) {
       const DWORD flags =
           field.size() > 3 ? static_cast<DWORD>(std::wcstoul(field[3].c_str(), nullptr, 16)) : 0;
       SetLastError(7777);
-      const HMODULE module = CallEntry(*FindEntry(field[1]), field[2], flags);
+      const HMODULE module = CallEntry(*FindLoaderEntry(field[1]), field[2], flags);
       const DWORD error = GetLastError();
       last = module;
       if (module) {
@@ -289,8 +259,8 @@ int main() {
     } else if (verb == L"os") {
       std::printf("os: 61=%d 62=%d\n", IsOsVersionAtLeast(6, 1, 0) ? 1 : 0,
                   IsOsVersionAtLeast(6, 2, 0) ? 1 : 0);
-    } else if (verb == L"cost" && field.size() >= 4 && FindEntry(field[1])) {
-      Cost(*FindEntry(field[1]), field[2], std::wcstol(field[3].c_str(), nullptr, 10));
+    } else if (verb == L"cost" && field.size() >= 4 && FindLoaderEntry(field[1])) {
+      Cost(*FindLoaderEntry(field[1]), field[2], std::wcstol(field[3].c_str(), nullptr, 10));
     } else if (verb == L"decide" && field.size() >= 3) {
       Decide(field[1], std::wcstol(field[2].c_str(), nullptr, 10));
     } else if (verb == L"free") {

@@ -18,41 +18,28 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "host_actions.h"
+#include "loader_entries.h"
 
 namespace {
 
-using LoadLibraryAFn = HMODULE(WINAPI*)(LPCSTR);
-using LoadLibraryWFn = HMODULE(WINAPI*)(LPCWSTR);
-using LoadLibraryExAFn = HMODULE(WINAPI*)(LPCSTR, HANDLE, DWORD);
-using LoadLibraryExWFn = HMODULE(WINAPI*)(LPCWSTR, HANDLE, DWORD);
 using SetFilterFn = LPTOP_LEVEL_EXCEPTION_FILTER(WINAPI*)(LPTOP_LEVEL_EXCEPTION_FILTER);
 using ExportFn = void (*)();
 using SuspendFn = bool (*)();
 
+// An entry point with its address, looked up once before the threads start.
 struct Entry {
-  const char* label;
-  const wchar_t* module;
-  const char* function;
-  bool ansi;
-  bool ex;
-  void* address = nullptr;
+  const LoaderEntry* entry;
+  std::string label;
+  void* address;
 };
 
-Entry entries[] = {
-    {"k32a", L"kernel32.dll", "LoadLibraryA", true, false},
-    {"k32w", L"kernel32.dll", "LoadLibraryW", false, false},
-    {"k32exa", L"kernel32.dll", "LoadLibraryExA", true, true},
-    {"k32exw", L"kernel32.dll", "LoadLibraryExW", false, true},
-    {"kba", L"kernelbase.dll", "LoadLibraryA", true, false},
-    {"kbw", L"kernelbase.dll", "LoadLibraryW", false, false},
-    {"kbexa", L"kernelbase.dll", "LoadLibraryExA", true, true},
-    {"kbexw", L"kernelbase.dll", "LoadLibraryExW", false, true},
-};
+Entry entries[std::size(kLoaderEntries)];
 
 enum Kind { kBlocked, kRedirected, kPattern, kOrdinary, kKinds };
 const char* const kKindNames[kKinds] = {"blocked", "redirected", "pattern", "ordinary"};
@@ -67,14 +54,7 @@ struct Name {
 };
 
 HMODULE Call(const Entry& entry, const Name& name) {
-  if (entry.ansi && entry.ex) {
-    return reinterpret_cast<LoadLibraryExAFn>(entry.address)(name.narrow.c_str(), nullptr, 0);
-  }
-  if (entry.ansi) return reinterpret_cast<LoadLibraryAFn>(entry.address)(name.narrow.c_str());
-  if (entry.ex) {
-    return reinterpret_cast<LoadLibraryExWFn>(entry.address)(name.wide.c_str(), nullptr, 0);
-  }
-  return reinterpret_cast<LoadLibraryWFn>(entry.address)(name.wide.c_str());
+  return CallLoaderEntry(*entry.entry, entry.address, name.narrow.c_str(), name.wide.c_str());
 }
 
 bool SamePath(const std::wstring& a, const std::wstring& b, size_t length) {
@@ -299,9 +279,9 @@ class Stress {
 }  // namespace
 
 int main() {
-  for (Entry& entry : entries) {
-    entry.address =
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(entry.module), entry.function));
+  for (std::size_t i = 0; i < std::size(kLoaderEntries); ++i) {
+    entries[i] = {&kLoaderEntries[i], Narrow(kLoaderEntries[i].label),
+                  LoaderEntryAddress(kLoaderEntries[i])};
   }
   static wchar_t buffer[32768] = {};
   GetEnvironmentVariableW(L"QORN_HOST_ACTIONS", buffer, 32767);
@@ -315,7 +295,7 @@ int main() {
     } else if (verb == L"stress" && field.size() >= 3) {
       for (const Entry& entry : entries) {
         if (entry.address == nullptr) {
-          std::printf("stress: entry %s missing\n", entry.label);
+          std::printf("stress: entry %s missing\n", entry.label.c_str());
           return 1;
         }
       }

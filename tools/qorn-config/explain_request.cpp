@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "config_text.h"
-#include "console_out.h"
+#include "common/console_text.h"
 #include "loadfilter/base_name.h"
 #include "loadfilter/file_version.h"
 #include "loadfilter/version_text.h"

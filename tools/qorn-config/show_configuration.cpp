@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "config_text.h"
-#include "console_out.h"
+#include "common/console_text.h"
 #include "role_configuration.h"
 #include "settings/utilities.h"
 

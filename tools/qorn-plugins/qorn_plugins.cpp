@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "console_text.h"
+#include "common/console_text.h"
 #include "pluginhost/file_checksum.h"
 #include "pluginhost/plugin_loading.h"
 #include "pluginhost/plugin_record.h"

@@ -1,4 +1,8 @@
-#include "console_text.h"
+#include "common/console_text.h"
+
+#include <windows.h>
+
+namespace {
 
 void WriteText(DWORD stdHandle, const std::wstring& text) {
   HANDLE handle = GetStdHandle(stdHandle);
@@ -17,3 +21,8 @@ void WriteText(DWORD stdHandle, const std::wstring& text) {
                       nullptr, nullptr);
   WriteFile(handle, utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr);
 }
+
+}  // namespace
+
+void Out(const std::wstring& text) { WriteText(STD_OUTPUT_HANDLE, text); }
+void Err(const std::wstring& text) { WriteText(STD_ERROR_HANDLE, text); }
