@@ -24,27 +24,12 @@
 #include <string>
 #include <vector>
 
+#include "host_actions.h"
+#include "import_slot.h"
+
 extern "C" __declspec(dllimport) void __stdcall _force_link_qorn(void);
 
 namespace {
-
-std::vector<std::wstring> Split(const std::wstring& text, wchar_t separator) {
-  std::vector<std::wstring> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t end = text.find(separator, start);
-    parts.push_back(text.substr(start, end - start));
-    if (end == std::wstring::npos) break;
-    start = end + 1;
-  }
-  return parts;
-}
-
-std::string Narrow(const std::wstring& text) {
-  std::string out;
-  for (wchar_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-  return out;
-}
 
 template <typename Fn>
 Fn As(FARPROC proc) {
@@ -83,35 +68,6 @@ HRESULT WINAPI CountingRegister(PCWSTR path, PVOID context) {
   return systemRegister(path, context);
 }
 
-// kernel32's entry point hands the call on through its own import slot; a
-// stand-in there sees exactly the calls that got past the module's guard,
-// which diverts the entry point above it.
-void* TakeImportSlot(HMODULE module, const char* function, void* replacement) {
-  auto* base = reinterpret_cast<unsigned char*>(module);
-  auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
-  auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-  const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-  if (dir.VirtualAddress == 0) return nullptr;
-  for (auto* imp = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress);
-       imp->Name != 0; ++imp) {
-    if (imp->OriginalFirstThunk == 0) continue;
-    auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + imp->OriginalFirstThunk);
-    auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + imp->FirstThunk);
-    for (; names->u1.AddressOfData != 0; ++names, ++slots) {
-      if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
-      const auto* byName = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
-      if (std::strcmp(reinterpret_cast<const char*>(byName->Name), function) != 0) continue;
-      DWORD old = 0;
-      if (!VirtualProtect(&slots->u1.Function, sizeof(void*), PAGE_READWRITE, &old)) return nullptr;
-      void* previous = reinterpret_cast<void*>(slots->u1.Function);
-      slots->u1.Function = reinterpret_cast<DWORD_PTR>(replacement);
-      VirtualProtect(&slots->u1.Function, sizeof(void*), old, &old);
-      return previous;
-    }
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 int main() {
@@ -143,7 +99,7 @@ int main() {
       auto fn = As<bool (*)()>(GetProcAddress(qorn, "_qorn_SuspendRuntimeProtect"));
       std::printf("suspend: %s\n", fn ? (fn() ? "1" : "0") : "missing");
     } else if (verb == L"countwer") {
-      systemRegister = reinterpret_cast<WerModuleFn>(TakeImportSlot(
+      systemRegister = reinterpret_cast<WerModuleFn>(ReplaceImport(
           kernel32, "WerRegisterRuntimeExceptionModule", reinterpret_cast<void*>(CountingRegister)));
       std::printf("countwer: %s\n", systemRegister ? "ok" : "fail");
     } else if (verb == L"werregister") {

@@ -26,25 +26,9 @@
 #include "pluginhost/plugin_host.h"
 #include "settings/protection_settings.h"
 
+#include "host_actions.h"
+
 namespace {
-
-std::vector<std::wstring> Split(const std::wstring& text, wchar_t separator) {
-  std::vector<std::wstring> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t end = text.find(separator, start);
-    parts.push_back(text.substr(start, end - start));
-    if (end == std::wstring::npos) break;
-    start = end + 1;
-  }
-  return parts;
-}
-
-std::string Narrow(const std::wstring& text) {
-  std::string out;
-  for (wchar_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-  return out;
-}
 
 // What the stand-ins last received; fixed storage, so that recording a call
 // allocates nothing.
@@ -177,13 +161,6 @@ void Host(long n) {
   std::printf("host: allocations=%ld failed=%d escaped=%d listed=%u\n", allocations,
               failed ? 1 : 0, escaped ? 1 : 0,
               static_cast<unsigned>(CopyLoadedPluginList().size()));
-}
-
-std::wstring ExecutableFolder() {
-  wchar_t path[MAX_PATH] = {};
-  GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring folder(path);
-  return folder.substr(0, folder.rfind(L'\\'));
 }
 
 }  // namespace
