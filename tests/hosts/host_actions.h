@@ -32,3 +32,16 @@ inline std::wstring ExecutableFolder() {
   std::wstring folder(path);
   return folder.substr(0, folder.rfind(L'\\'));
 }
+
+// The actions of QORN_HOST_ACTIONS, each split into its fields (never empty:
+// an empty action has one empty field).
+inline std::vector<std::vector<std::wstring>> ReadActions() {
+  static wchar_t buffer[32768];
+  buffer[0] = L'\0';
+  GetEnvironmentVariableW(L"QORN_HOST_ACTIONS", buffer, 32767);
+  std::vector<std::vector<std::wstring>> actions;
+  const std::wstring text(buffer);
+  if (text.empty()) return actions;
+  for (const std::wstring& action : Split(text, L'|')) actions.push_back(Split(action, L','));
+  return actions;
+}

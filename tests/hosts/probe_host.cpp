@@ -64,12 +64,7 @@ void CallQornExport(const char* verb, const char* name) {
 }  // namespace
 
 int main() {
-  wchar_t buffer[32768] = {};
-  GetEnvironmentVariableW(L"QORN_HOST_ACTIONS", buffer, 32767);
-  const std::wstring actions(buffer);
-  if (actions.empty()) return 0;
-  for (const std::wstring& action : Split(actions, L'|')) {
-    const std::vector<std::wstring> field = Split(action, L',');
+  for (const std::vector<std::wstring>& field : ReadActions()) {
     const std::wstring& verb = field[0];
     const std::wstring arg = field.size() > 1 ? field[1] : std::wstring();
     if (verb == L"role") {
