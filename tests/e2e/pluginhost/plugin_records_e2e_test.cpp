@@ -89,6 +89,18 @@ TEST_F(PluginRecords, RightChecksumButNotADllFails) {
   ExpectRun({LoadFail(text)}, "");
 }
 
+// The host's loads pass through the load filter: a plug-in whose base name is
+// blocked (built in, or listed for the role) fails to load like any other
+// refused DLL, though its checksum is right.
+TEST_F(PluginRecords, PluginWithABlockedNameIsRefusedByTheFilter) {
+  const std::wstring builtIn = PlaceFile(L"MenuShell.dll");
+  RegisterGood(L"builtin", builtIn);
+  reg::SetString(reg::kPlugins + L"\\qorn", L"Common", L"badplugin");
+  const std::wstring listed = PlaceFile(L"badplugin.dll");
+  RegisterGood(L"listed", listed);
+  ExpectRun({LoadFail(builtIn), LoadFail(listed)}, "");
+}
+
 TEST_F(PluginRecords, RecordsPassedOverSilently) {
   const std::wstring alpha = PlaceFile(L"alpha.dll");
   const std::vector<unsigned char> good = EncodePluginRecord(FileChecksum(alpha), alpha);
