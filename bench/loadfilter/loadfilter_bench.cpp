@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_registry.h"
 #include "harness.h"
 
 extern "C" __declspec(dllimport) void __stdcall _force_link_qorn(void);
@@ -30,7 +31,6 @@ using LoadWFn = HMODULE(WINAPI*)(LPCWSTR);
 using LoadExAFn = HMODULE(WINAPI*)(LPCSTR, HANDLE, DWORD);
 using LoadExWFn = HMODULE(WINAPI*)(LPCWSTR, HANDLE, DWORD);
 
-constexpr wchar_t kPluginsKey[] = L"Software\\Dravelin\\Tolvane\\6.0\\plugins";
 constexpr wchar_t kTarget[] = L"loadtarget.dll";
 constexpr char kTargetA[] = "loadtarget.dll";
 constexpr wchar_t kBlocked[] = L"menushell.dll";  // the built-in blocked name
@@ -214,20 +214,6 @@ void ChildOverhead(const std::string& what) {
           [&] { sink = load.unfiltered(kTarget, nullptr, 0); }, 61);
 }
 
-void SetIniFolder(const std::wstring* folder) {
-  HKEY key;
-  if (RegCreateKeyExW(HKEY_CURRENT_USER, kPluginsKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
-                      nullptr) != ERROR_SUCCESS) {
-    return;
-  }
-  if (folder) {
-    RegSetValueExW(key, L"qornpath", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder->c_str()),
-                   static_cast<DWORD>((folder->size() + 1) * sizeof(wchar_t)));
-  } else {
-    RegDeleteValueW(key, L"qornpath");
-  }
-  RegCloseKey(key);
-}
 
 bool WriteText(const std::wstring& path, const std::string& text) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "bench_registry.h"
 #include "harness.h"
 #include "settings/protection_settings.h"
 
 namespace {
 
-constexpr wchar_t kPluginsKey[] = L"Software\\Dravelin\\Tolvane\\6.0\\plugins";
 constexpr int kIniLines = 1000;
 
 std::wstring Folder(const std::wstring& path) {
@@ -64,20 +64,6 @@ std::string IniText() {
   return text;
 }
 
-void SetIniFolder(const std::wstring* folder) {
-  HKEY key;
-  if (RegCreateKeyExW(HKEY_CURRENT_USER, kPluginsKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
-                      nullptr) != ERROR_SUCCESS) {
-    return;
-  }
-  if (folder) {
-    RegSetValueExW(key, L"qornpath", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder->c_str()),
-                   static_cast<DWORD>((folder->size() + 1) * sizeof(wchar_t)));
-  } else {
-    RegDeleteValueW(key, L"qornpath");
-  }
-  RegCloseKey(key);
-}
 
 struct Run {
   double wallNs = 0;

@@ -98,13 +98,8 @@ void CallExport(const char* verb, const char* name) {
 }  // namespace
 
 int main() {
-  wchar_t buffer[32768] = {};
-  GetEnvironmentVariableW(L"QORN_HOST_ACTIONS", buffer, 32767);
-  const std::wstring actions(buffer);
-  if (actions.empty()) return 0;
   const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
-  for (const std::wstring& action : Split(actions, L'|')) {
-    const std::vector<std::wstring> field = Split(action, L',');
+  for (const std::vector<std::wstring>& field : ReadActions()) {
     const std::wstring& verb = field[0];
     const std::wstring arg = field.size() > 1 ? field[1] : std::wstring();
     if (verb == L"divertwer") {
@@ -115,7 +110,7 @@ int main() {
                         reinterpret_cast<void*>(CountingUnregister))));
       std::printf("divertwer: %s\n", systemRegister && systemUnregister ? "ok" : "fail");
     } else if (verb == L"loadqorn") {
-      qorn = LoadLibraryW((ExecutableFolder() + L"\\qorn.dll").c_str());
+      qorn = LoadQornBeside();
       if (qorn) {
         std::printf("loadqorn: ok\n");
       } else {

@@ -45,3 +45,8 @@ inline std::vector<std::vector<std::wstring>> ReadActions() {
   for (const std::wstring& action : Split(text, L'|')) actions.push_back(Split(action, L','));
   return actions;
 }
+
+// qorn.dll beside this executable, where PlaceHost puts it.
+inline HMODULE LoadQornBeside() {
+  return LoadLibraryW((ExecutableFolder() + L"\\qorn.dll").c_str());
+}

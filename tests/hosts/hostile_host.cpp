@@ -66,14 +66,11 @@ void Call(const LoaderEntry& entry, const std::wstring& name) {
 }  // namespace
 
 int main() {
-  static wchar_t buffer[32768] = {};
-  GetEnvironmentVariableW(L"QORN_HOST_ACTIONS", buffer, 32767);
-  for (const std::wstring& action : Split(buffer, L'|')) {
-    if (action.empty()) continue;
-    const std::vector<std::wstring> field = Split(action, L',');
+  for (const std::vector<std::wstring>& field : ReadActions()) {
+    if (field[0].empty()) continue;
     const std::wstring& verb = field[0];
     if (verb == L"loadqorn") {
-      const HMODULE module = LoadLibraryW((ExecutableFolder() + L"\\qorn.dll").c_str());
+      const HMODULE module = LoadQornBeside();
       std::printf("loadqorn: %s\n", module ? "ok" : "null");
     } else if (verb == L"call" && field.size() >= 3 && FindLoaderEntry(field[1])) {
       Call(*FindLoaderEntry(field[1]), Unescaped(field[2]));

@@ -233,16 +233,12 @@ void Decide(const std::wstring& name, long count) {
 }  // namespace
 
 int main() {
-  wchar_t buffer[32768] = {};
-  GetEnvironmentVariableW(L"QORN_HOST_ACTIONS", buffer, 32767);
-  const std::wstring actions(buffer);
   HMODULE last = nullptr;
-  for (const std::wstring& action : Split(actions, L'|')) {
-    if (action.empty()) continue;
-    const std::vector<std::wstring> field = Split(action, L',');
+  for (const std::vector<std::wstring>& field : ReadActions()) {
+    if (field[0].empty()) continue;
     const std::wstring& verb = field[0];
     if (verb == L"loadqorn") {
-      const HMODULE module = LoadLibraryW((ExecutableFolder() + L"\\qorn.dll").c_str());
+      const HMODULE module = LoadQornBeside();
       std::printf("loadqorn: %s\n", module ? "ok" : "null");
     } else if (verb == L"call" && field.size() >= 3 && FindLoaderEntry(field[1])) {
       const DWORD flags =

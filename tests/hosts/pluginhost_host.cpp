@@ -30,7 +30,7 @@ int main() {
     const std::wstring& verb = field[0];
     const std::wstring arg = field.size() > 1 ? field[1] : std::wstring();
     if (verb == L"loadqorn") {
-      const HMODULE module = LoadLibraryW((ExecutableFolder() + L"\\qorn.dll").c_str());
+      const HMODULE module = LoadQornBeside();
       if (module) {
         std::printf("loadqorn: ok\n");
       } else {

@@ -71,7 +71,7 @@ int main() {
       std::printf("role: common=%d sorvane=%d\n", IsCommonProcess() ? 1 : 0,
                   IsSorvaneProcess() ? 1 : 0);
     } else if (verb == L"loadqorn") {
-      PrintLoad("loadqorn", LoadLibraryW((ExecutableFolder() + L"\\qorn.dll").c_str()));
+      PrintLoad("loadqorn", LoadQornBeside());
     } else if (verb == L"loadw") {
       PrintLoad("loadw", LoadLibraryW(arg.c_str()));
     } else if (verb == L"loada") {

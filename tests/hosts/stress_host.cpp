@@ -283,14 +283,11 @@ int main() {
     entries[i] = {&kLoaderEntries[i], Narrow(kLoaderEntries[i].label),
                   LoaderEntryAddress(kLoaderEntries[i])};
   }
-  static wchar_t buffer[32768] = {};
-  GetEnvironmentVariableW(L"QORN_HOST_ACTIONS", buffer, 32767);
-  for (const std::wstring& action : Split(buffer, L'|')) {
-    if (action.empty()) continue;
-    const std::vector<std::wstring> field = Split(action, L',');
+  for (const std::vector<std::wstring>& field : ReadActions()) {
+    if (field[0].empty()) continue;
     const std::wstring& verb = field[0];
     if (verb == L"loadqorn") {
-      const HMODULE module = LoadLibraryW((ExecutableFolder() + L"\\qorn.dll").c_str());
+      const HMODULE module = LoadQornBeside();
       std::printf("loadqorn: %s\n", module ? "ok" : "null");
     } else if (verb == L"stress" && field.size() >= 3) {
       for (const Entry& entry : entries) {
