@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "frame/intercept/intercept.h"
+#include "intercept/intercept.h"
 #include "harness.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "frame/intercept/intercept.h"
+#include "intercept/intercept.h"
 #include "frame/interceptions.h"
 #include "settings/protection_settings.h"
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "frame/intercept/patch_plan.h"
-#include "frame/intercept/x86_decode.h"
+#include "intercept/patch_plan.h"
+#include "intercept/x86_decode.h"
 #include "fuzz_support.h"
 
 namespace {

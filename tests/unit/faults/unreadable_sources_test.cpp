@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/intercept/intercept.h"
+#include "intercept/intercept.h"
 #include "pluginhost/file_checksum.h"
 #include "pluginhost/loaded_plugins.h"
 #include "pluginhost/plugin_loading.h"

@@ -1,4 +1,4 @@
-#include "frame/intercept/patch_plan.h"
+#include "intercept/patch_plan.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "frame/intercept/x86_decode.h"
+#include "intercept/x86_decode.h"
 
 namespace intercept {
 namespace {

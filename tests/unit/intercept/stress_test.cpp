@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "code_buffer.h"
-#include "frame/intercept/intercept.h"
+#include "intercept/intercept.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "frame/intercept/intercept.h"
+#include "intercept/intercept.h"
 
 namespace {
 

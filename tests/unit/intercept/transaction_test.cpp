@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "code_buffer.h"
-#include "frame/intercept/intercept.h"
+#include "intercept/intercept.h"
 
 namespace {
 

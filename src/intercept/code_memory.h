@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "frame/intercept/patch_plan.h"
+#include "intercept/patch_plan.h"
 
 namespace intercept {
 

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "frame/intercept/code_memory.h"
+#include "intercept/code_memory.h"
 
 namespace intercept {
 namespace {

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "frame/intercept/patch_plan.h"
+#include "intercept/patch_plan.h"
 
 namespace intercept {
 

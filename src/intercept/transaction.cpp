@@ -1,9 +1,9 @@
 #include <atomic>
 #include <cstring>
 
-#include "frame/intercept/code_memory.h"
-#include "frame/intercept/intercept.h"
-#include "frame/intercept/patch_plan.h"
+#include "intercept/code_memory.h"
+#include "intercept/intercept.h"
+#include "intercept/patch_plan.h"
 
 namespace intercept {
 namespace {

@@ -1,7 +1,7 @@
 #include <cstring>
 
-#include "frame/intercept/patch_plan.h"
-#include "frame/intercept/x86_decode.h"
+#include "intercept/patch_plan.h"
+#include "intercept/x86_decode.h"
 
 namespace intercept {
 namespace {

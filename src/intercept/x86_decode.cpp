@@ -1,4 +1,4 @@
-#include "frame/intercept/x86_decode.h"
+#include "intercept/x86_decode.h"
 
 #include <array>
 
