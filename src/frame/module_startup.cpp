@@ -1,4 +1,5 @@
 #include "frame/interceptions.h"
+#include "loadfilter/request_marks.h"
 #include "settings/protection_settings.h"
 
 namespace {
@@ -20,6 +21,10 @@ void RunModuleStartUp() {
 
   // Before any entry leads here. Loads nothing.
   PinModule();
+
+  // Before the loader entries lead here: the per-thread mark that lets a
+  // request be decided once on its way through them.
+  PrepareRequestMarks();
 
   // 2. The eight loader entry points, looked up before any is attached.
   for (std::size_t row = 0; row < kLoaderRowCount; ++row) {

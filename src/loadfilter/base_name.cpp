@@ -90,3 +90,65 @@ BaseNameKey::BaseNameKey(const wchar_t* text) {
   FoldInto(part, out);
   view_ = std::wstring_view(out, part.size());
 }
+
+NameKey LoaderBaseNameKey(const wchar_t* text, bool& shortName) noexcept {
+  NameKey key;
+  shortName = false;
+  if (text == nullptr) return key;
+  // The same reduction as LoaderBasePart, kept per file-name part: every
+  // separator starts the part afresh. The hash runs over every unit of the
+  // part; its value where the key will end (the last dot before the last
+  // kept unit, or that unit) is kept as the walk passes it.
+  const wchar_t* part = text;
+  bool separatorSeen = false;
+  std::size_t units = 0;
+  std::uint32_t hash = kNameHashSeed;
+  std::size_t kept = 0;
+  std::uint32_t keptHash = kNameHashSeed;
+  std::ptrdiff_t lastDot = -1;
+  std::uint32_t lastDotHash = kNameHashSeed;
+  std::ptrdiff_t dotBeforeKept = -1;
+  std::uint32_t dotBeforeKeptHash = kNameHashSeed;
+  bool tilde = false;
+  for (const wchar_t* p = text; *p != L'\0'; ++p) {
+    const std::uint32_t unit = static_cast<std::uint32_t>(*p);
+    if (unit == '\\' || unit == '/') {
+      part = p + 1;
+      separatorSeen = true;
+      units = 0;
+      hash = kNameHashSeed;
+      kept = 0;
+      keptHash = kNameHashSeed;
+      lastDot = -1;
+      dotBeforeKept = -1;
+      tilde = false;
+      continue;
+    }
+    if (unit == '.') {
+      lastDot = static_cast<std::ptrdiff_t>(units);
+      lastDotHash = hash;
+    } else if (unit != ' ') {
+      if (unit == '~') tilde = true;
+      hash = NameHashStep(hash, FoldAscii(unit));
+      ++units;
+      kept = units;
+      keptHash = hash;
+      dotBeforeKept = lastDot;
+      dotBeforeKeptHash = lastDotHash;
+      continue;
+    }
+    hash = NameHashStep(hash, unit);
+    ++units;
+  }
+  // A dot right at the start of a part after a separator is no extension's.
+  if (dotBeforeKept > 0 || (dotBeforeKept == 0 && !separatorSeen)) {
+    key.length = static_cast<std::size_t>(dotBeforeKept);
+    key.hash = dotBeforeKeptHash;
+  } else {
+    key.length = kept;
+    key.hash = keptHash;
+  }
+  key.units = part;
+  shortName = tilde;
+  return key;
+}

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "settings/name_hash.h"
+
 // A null text gives the empty string.
 std::wstring DllBaseName(const wchar_t* text);
 
@@ -33,3 +35,9 @@ class BaseNameKey {
   std::wstring long_;
   std::wstring_view view_;
 };
+
+// The load path's form of BaseNameKey, in one pass over the text and with no
+// copy: the key points into `text` and carries the hash of its folded units.
+// `shortName` is set when the file-name part holds a "~", the mark of a
+// short (8.3) name whose key is the long name of the file it denotes.
+NameKey LoaderBaseNameKey(const wchar_t* text, bool& shortName) noexcept;

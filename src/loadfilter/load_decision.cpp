@@ -1,16 +1,18 @@
 // The three questions the loader replacements ask about a requested name.
-// The common case (an ordinary name, neither blocked nor protected) allocates
-// nothing: the base name is folded into a bounded buffer and the sets are
-// probed with a view of it.
+// The common case (an ordinary name, neither blocked nor protected) builds
+// no string and allocates nothing: the request's key is found and hashed in
+// one pass over its text, and the sets are probed with it.
+#include "loadfilter/load_decision.h"
+
+#include <windows.h>
+
 #include <cstring>
 #include <cwchar>
 #include <string_view>
 
 #include "loadfilter/base_name.h"
 #include "loadfilter/file_version.h"
-#include "loadfilter/load_decision.h"
 #include "loadfilter/system_path.h"
-#include "loadfilter/version_text.h"
 #include "loadfilter/wide_name.h"
 
 namespace {
@@ -20,38 +22,84 @@ namespace {
 constexpr std::size_t kWidePathUnits = 260;
 constexpr std::size_t kAnsiPathBytes = 520;
 
-bool Contains(const DllNameSet& set, std::wstring_view baseName) {
-  return set.find(baseName) != set.end();
-}
-
-bool MatchesVersionPattern(const DllNameSet& patterns, std::wstring_view baseName,
-                           const wchar_t* fileName) {
-  for (const std::wstring& entry : patterns) {
-    VersionPattern pattern;
-    if (!SplitVersionPattern(entry, pattern) || pattern.namePart != baseName) continue;
-    // Read anew for each matching entry: the file is the one the request
-    // names, and nothing here is cached between requests.
-    if (pattern.versionPart == GetFileVersionText(fileName)) return true;
+// A bare name is found where the loader looks first for it (the
+// executable's folder, then the search path), as the loader appends ".dll"
+// to a name without extension.
+DWORD LongNameOf(const wchar_t* fileName, wchar_t (&longName)[kLongNameUnits]) noexcept {
+  const DWORD last = GetLastError();
+  DWORD units = GetLongPathNameW(fileName, longName, kLongNameUnits);
+  if ((units == 0 || units >= kLongNameUnits) && std::wcspbrk(fileName, L"\\/:") == nullptr) {
+    wchar_t found[kLongNameUnits];
+    const DWORD foundUnits = SearchPathW(nullptr, fileName, L".dll", kLongNameUnits, found, nullptr);
+    units = foundUnits > 0 && foundUnits < kLongNameUnits
+                ? GetLongPathNameW(found, longName, kLongNameUnits)
+                : 0;
   }
-  return false;
+  SetLastError(last);
+  return units > 0 && units < kLongNameUnits ? units : 0;
 }
 
 }  // namespace
 
+NameKey RequestKey(const wchar_t* fileName, wchar_t (&longName)[kLongNameUnits],
+                   std::wstring_view* longFilePart) noexcept {
+  bool shortName = false;
+  const NameKey key = LoaderBaseNameKey(fileName, shortName);
+  if (longFilePart != nullptr) *longFilePart = {};
+  // Only a file-name part with a "~" can be a short name: nothing else pays
+  // for the look-up.
+  if (!shortName || LongNameOf(fileName, longName) == 0) return key;
+  bool unused = false;
+  const NameKey longKey = LoaderBaseNameKey(longName, unused);
+  if (longFilePart != nullptr) {
+    const wchar_t* part = longName;
+    for (const wchar_t* p = longName; *p != L'\0'; ++p) {
+      if (*p == L'\\' || *p == L'/') part = p + 1;
+    }
+    *longFilePart = std::wstring_view(part);
+  }
+  return longKey;
+}
+
+NameKey KeyOfBaseName(std::wstring_view baseName) noexcept {
+  NameKey key;
+  key.units = baseName.data();
+  key.length = baseName.size();
+  for (wchar_t unit : baseName) key.hash = NameHashStep(key.hash, static_cast<std::uint32_t>(unit));
+  return key;
+}
+
+bool IsBlockedKey(const ProtectionSettings& settings, const NameKey& key, const wchar_t* fileName) {
+  if (!settings.runtimeProtectEnabled || fileName == nullptr) return false;
+  if (settings.blockedNames.ContainsKey(key)) return true;
+  // The patterns are indexed by their name part, so only the entries whose
+  // name part is this base name are visited, which is every entry the walk
+  // over all of them would read a version for.
+  return settings.blockedVersionPatterns.AnyWithKey(key, [&](std::wstring_view entry) {
+    if (entry.size() == key.length) return false;  // no asterisk: matches nothing
+    // Read anew for each matching entry: the file is the one the request
+    // names, and nothing here is cached between requests.
+    return entry.substr(key.length + 1) == GetFileVersionText(fileName);
+  });
+}
+
+bool IsProtectedKey(const ProtectionSettings& settings, const NameKey& key) noexcept {
+  return settings.systemDllProtectEnabled && settings.systemDllNames.ContainsKey(key);
+}
+
 bool IsBlockedBaseName(const ProtectionSettings& settings, std::wstring_view baseName,
                        const wchar_t* fileName) {
-  if (!settings.runtimeProtectEnabled || fileName == nullptr) return false;
-  if (Contains(settings.blockedNames, baseName)) return true;
-  return MatchesVersionPattern(settings.blockedVersionPatterns, baseName, fileName);
+  return IsBlockedKey(settings, KeyOfBaseName(baseName), fileName);
 }
 
 bool IsProtectedBaseName(const ProtectionSettings& settings, std::wstring_view baseName) {
-  return settings.systemDllProtectEnabled && Contains(settings.systemDllNames, baseName);
+  return IsProtectedKey(settings, KeyOfBaseName(baseName));
 }
 
 bool ProtectionSettings::IsBlockedDll(const wchar_t* fileName) const {
   if (!runtimeProtectEnabled || fileName == nullptr) return false;
-  return IsBlockedBaseName(*this, BaseNameKey(fileName).view(), fileName);
+  wchar_t longName[kLongNameUnits];
+  return IsBlockedKey(*this, RequestKey(fileName, longName), fileName);
 }
 
 bool ProtectionSettings::IsBlockedDll(const char* fileName) const {
@@ -62,7 +110,8 @@ bool ProtectionSettings::IsBlockedDll(const char* fileName) const {
 
 bool ProtectionSettings::IsProtectedSystemDll(const wchar_t* fileName) const {
   if (!systemDllProtectEnabled) return false;
-  return IsProtectedBaseName(*this, BaseNameKey(fileName).view());
+  wchar_t longName[kLongNameUnits];
+  return IsProtectedKey(*this, RequestKey(fileName, longName));
 }
 
 bool ProtectionSettings::IsProtectedSystemDll(const char* fileName) const {

@@ -1,9 +1,12 @@
 #include "loadfilter/load_request.h"
 
+#include <windows.h>
+
+#include <cstring>
+#include <cwchar>
+
 #include "frame/interceptions.h"
-#include "loadfilter/base_name.h"
-#include "loadfilter/load_decision.h"
-#include "loadfilter/wide_name.h"
+#include "loadfilter/system_path.h"
 
 namespace {
 
@@ -15,49 +18,105 @@ bool Attached() noexcept { return processAttached.load(std::memory_order_relaxed
 // `redirect` builds the system path in the caller's own text form.
 template <typename Redirect>
 LoadOutcome Decide(const ProtectionSettings& settings, const wchar_t* wideName, bool fixRasadhlp,
-                   Redirect redirect, std::wstring& rasadhlpPath) {
+                   NameKey& key, wchar_t (&longName)[kLongNameUnits],
+                   std::wstring_view& longFilePart, Redirect redirect,
+                   wchar_t (&rasadhlpPath)[kWideRedirectUnits]) {
   if (!Attached()) return LoadOutcome::passOn;
-  // Reduced once for every question of this request.
-  const BaseNameKey baseName(wideName);
-  if (IsBlockedBaseName(settings, baseName.view(), wideName)) return LoadOutcome::refuse;
+  // Found once for every question of this request.
+  key = RequestKey(wideName, longName, &longFilePart);
+  if (IsBlockedKey(settings, key, wideName)) return LoadOutcome::refuse;
   if (!Attached()) return LoadOutcome::passOn;
-  if (IsProtectedBaseName(settings, baseName.view()) && redirect()) return LoadOutcome::redirect;
+  if (wideName != nullptr && IsProtectedKey(settings, key) && redirect()) {
+    return LoadOutcome::redirect;
+  }
   if (!fixRasadhlp || !Attached() || wideName == nullptr) return LoadOutcome::passOn;
-  FixRasadhlpPathOfBaseName(settings, baseName.view(), rasadhlpPath);
-  return rasadhlpPath.empty() ? LoadOutcome::passOn : LoadOutcome::redirect;
+  return FixRasadhlpPathOfKey(settings, key, rasadhlpPath, kWideRedirectUnits)
+             ? LoadOutcome::redirect
+             : LoadOutcome::passOn;
 }
 
 }  // namespace
 
-LoadOutcome DecideLoad(const ProtectionSettings& settings, const wchar_t* fileName,
-                       bool fixRasadhlp, std::wstring& path) noexcept {
+LoadOutcome DecideWide(const ProtectionSettings& settings, const wchar_t* fileName,
+                       bool fixRasadhlp, WideDecision& d) noexcept {
   try {
     const auto redirect = [&] {
-      settings.BuildSystemDllPath(fileName, path);
-      return !path.empty();
+      // A short name is joined by its long file-name part: the system
+      // directory's copy is found under its long name.
+      const std::wstring_view longPart = d.longFilePart;
+      return JoinSystemPathInto<wchar_t>(settings.systemDirectory, std::wstring_view(fileName),
+                                         kWideRedirectUnits, d.path,
+                                         longPart.empty() ? nullptr : &longPart) != 0;
     };
-    return Decide(settings, fileName, fixRasadhlp, redirect, path);
+    return Decide(settings, fileName, fixRasadhlp, d.key, d.longName, d.longFilePart, redirect,
+                  d.path);
   } catch (...) {
-    path.clear();
+    d.key = NameKey();
     return LoadOutcome::passOn;
   }
 }
 
-LoadOutcome DecideLoad(const ProtectionSettings& settings, const char* fileName,
-                       std::string& path) noexcept {
+LoadOutcome DecideAnsi(const ProtectionSettings& settings, const char* fileName,
+                       AnsiDecision& d) noexcept {
   try {
     if (!Attached()) return LoadOutcome::passOn;
     // Converted once for both questions, which answer for the UTF-16 text as
     // their ANSI forms would; the redirected path is built from the ANSI text.
-    const WideName wide(fileName);
+    if (d.wide.failed()) return LoadOutcome::passOn;
     const auto redirect = [&] {
-      settings.BuildSystemDllPath(fileName, path);
-      return !path.empty();
+      char longPart[kAnsiRedirectBytes];
+      std::string_view part;
+      if (!d.longFilePart.empty()) {
+        BOOL lossy = FALSE;
+        const int bytes = WideCharToMultiByte(
+            CP_ACP, 0, d.longFilePart.data(), static_cast<int>(d.longFilePart.size()), longPart,
+            static_cast<int>(sizeof longPart), nullptr, &lossy);
+        if (bytes > 0 && !lossy) part = std::string_view(longPart, static_cast<std::size_t>(bytes));
+      }
+      return JoinSystemPathInto<char>(settings.systemDirectoryAnsi, std::string_view(fileName),
+                                      kAnsiRedirectBytes, d.path,
+                                      part.empty() ? nullptr : &part) != 0;
     };
-    std::wstring unused;
-    return Decide(settings, wide.c_str(), false, redirect, unused);
+    wchar_t unused[kWideRedirectUnits];
+    return Decide(settings, d.wide.c_str(), false, d.key, d.longName, d.longFilePart, redirect,
+                  unused);
   } catch (...) {
-    path.clear();
+    d.key = NameKey();
     return LoadOutcome::passOn;
   }
+}
+
+LoadOutcome DecideRasadhlpOnly(const ProtectionSettings& settings, const NameKey& key,
+                               wchar_t (&path)[kWideRedirectUnits]) noexcept {
+  try {
+    if (!Attached() || key.units == nullptr) return LoadOutcome::passOn;
+    return FixRasadhlpPathOfKey(settings, key, path, kWideRedirectUnits) ? LoadOutcome::redirect
+                                                                         : LoadOutcome::passOn;
+  } catch (...) {
+    return LoadOutcome::passOn;
+  }
+}
+
+LoadOutcome DecideLoad(const ProtectionSettings& settings, const wchar_t* fileName,
+                       bool fixRasadhlp, std::wstring& path) noexcept {
+  WideDecision d;
+  const LoadOutcome outcome = DecideWide(settings, fileName, fixRasadhlp, d);
+  try {
+    if (outcome == LoadOutcome::redirect) path.assign(d.path);
+  } catch (...) {
+    return LoadOutcome::passOn;
+  }
+  return outcome;
+}
+
+LoadOutcome DecideLoad(const ProtectionSettings& settings, const char* fileName,
+                       std::string& path) noexcept {
+  AnsiDecision d(fileName);
+  const LoadOutcome outcome = DecideAnsi(settings, fileName, d);
+  try {
+    if (outcome == LoadOutcome::redirect) path.assign(d.path);
+  } catch (...) {
+    return LoadOutcome::passOn;
+  }
+  return outcome;
 }

@@ -3,16 +3,55 @@
 // once the version-query gate and the null-name rule of their instance are
 // behind them. The settings come in as an argument so that tests can decide
 // against settings of their own.
+#include <cstddef>
 #include <string>
+#include <string_view>
 
+#include "loadfilter/load_decision.h"
+#include "loadfilter/wide_name.h"
+#include "settings/name_hash.h"
 #include "settings/protection_settings.h"
 
 enum class LoadOutcome { passOn, refuse, redirect };
 
-// Never throws: any failure inside (memory for a long name, a version text or
-// the redirected path) gives passOn, so the request loads as asked.
-// `path` receives the redirected path when the outcome is redirect.
-// `fixRasadhlp`: only the LoadLibraryExW forms take the rasadhlp.dll step.
+// Redirected paths are built into the caller's frame: nothing on the load
+// path allocates.
+constexpr std::size_t kWideRedirectUnits = 260;
+constexpr std::size_t kAnsiRedirectBytes = 520;
+
+// The state of one UTF-16 decision, in the caller's frame: the key points
+// into the caller's text or into `longName`.
+struct WideDecision {
+  NameKey key;
+  wchar_t longName[kLongNameUnits];
+  std::wstring_view longFilePart;
+  wchar_t path[kWideRedirectUnits];  // the redirected path, NUL-terminated
+};
+
+// The same for an ANSI name, with its UTF-16 copy that the questions read.
+struct AnsiDecision {
+  explicit AnsiDecision(const char* fileName) noexcept : wide(fileName) {}
+  WideName wide;
+  NameKey key;
+  wchar_t longName[kLongNameUnits];
+  std::wstring_view longFilePart;
+  char path[kAnsiRedirectBytes];
+};
+
+// Never throw: any failure inside (memory for a long name or a version text)
+// gives passOn, so the request loads as asked. On redirect the decision's
+// `path` holds the path. `fixRasadhlp`: only the LoadLibraryExW forms take
+// the rasadhlp.dll step.
+LoadOutcome DecideWide(const ProtectionSettings& settings, const wchar_t* fileName,
+                       bool fixRasadhlp, WideDecision& decision) noexcept;
+LoadOutcome DecideAnsi(const ProtectionSettings& settings, const char* fileName,
+                       AnsiDecision& decision) noexcept;
+// The rasadhlp.dll step alone, for a request whose other questions an outer
+// replacement has answered already; redirect puts the path into `path`.
+LoadOutcome DecideRasadhlpOnly(const ProtectionSettings& settings, const NameKey& key,
+                               wchar_t (&path)[kWideRedirectUnits]) noexcept;
+
+// The same decisions with the path in a string, for tools and tests.
 LoadOutcome DecideLoad(const ProtectionSettings& settings, const wchar_t* fileName,
                        bool fixRasadhlp, std::wstring& path) noexcept;
 LoadOutcome DecideLoad(const ProtectionSettings& settings, const char* fileName,

@@ -1,12 +1,17 @@
 // The eight loader replacements. Each form is one template; its two instances
 // differ only in the real-entry variable they call through, and the
 // Kernelbase LoadLibraryEx instances also refuse a null name.
+//
+// A request is decided once on its way through the diverted entries: the
+// first replacement decides it in full and, when it passes the request on
+// unchanged, marks it for its thread (request_marks.h); the replacements the
+// system's code reaches next with the same request add only the rasadhlp.dll
+// step, which only the LoadLibraryExW forms take.
 #include "loadfilter/loader_replacements.h"
-
-#include <string>
 
 #include "loadfilter/file_version.h"
 #include "loadfilter/load_request.h"
+#include "loadfilter/request_marks.h"
 #include "settings/protection_settings.h"
 
 namespace {
@@ -15,20 +20,96 @@ namespace {
 // or the test would re-enter itself.
 bool VersionQueryRunning() noexcept { return versionQueryActive.load(std::memory_order_relaxed); }
 
-// Ends a request as decided. `real` calls the row's real entry point with the
-// caller's other arguments; a refusal never reaches it.
-template <class Char, class Real>
-HMODULE Finish(LoadOutcome outcome, const Char* fileName, const std::basic_string<Char>& path,
-               Real&& real) {
-  switch (outcome) {
+// A request already decided by an outer replacement: passed on, marked
+// again for the entry after this one.
+template <bool kExW, typename Char, typename Real>
+HMODULE PassOnDecided(const RequestMark& outer, const Char* fileName, Real&& real) noexcept {
+  RequestMark mark = outer;
+  mark.text = fileName;
+  mark.wide = sizeof(Char) != 1;
+  if constexpr (kExW) {
+    if (!outer.rasadhlpTaken) {
+      wchar_t path[kWideRedirectUnits];
+      if (DecideRasadhlpOnly(GetProtectionSettings(), outer.key, path) == LoadOutcome::redirect) {
+        const MarkScope none(nullptr);
+        return real(static_cast<const wchar_t*>(path));
+      }
+      mark.rasadhlpTaken = true;
+    }
+  }
+  const MarkScope scope(&mark);
+  return real(fileName);
+}
+
+// A request decided here in full. Kept out of the entry's own frame, which
+// then stays small for the requests that are passed on decided.
+template <bool kExW, typename Real>
+__attribute__((noinline)) HMODULE DecideWideRequest(const wchar_t* fileName, Real&& real) noexcept {
+  WideDecision d;
+  d.key.units = nullptr;
+  switch (DecideWide(GetProtectionSettings(), fileName, kExW, d)) {
     case LoadOutcome::refuse:
       return nullptr;
-    case LoadOutcome::redirect:
-      return real(path.c_str());
+    case LoadOutcome::redirect: {
+      const MarkScope none(nullptr);
+      return real(static_cast<const wchar_t*>(d.path));
+    }
     case LoadOutcome::passOn:
       break;
   }
+  // Marked only when the questions were asked (the module was attached).
+  if (d.key.units == nullptr && fileName != nullptr) {
+    const MarkScope none(nullptr);
+    return real(fileName);
+  }
+  RequestMark mark;
+  mark.text = fileName;
+  mark.wide = true;
+  mark.decided = fileName;
+  mark.key = d.key;
+  mark.rasadhlpTaken = kExW;
+  const MarkScope scope(&mark);
   return real(fileName);
+}
+
+template <typename Real>
+__attribute__((noinline)) HMODULE DecideAnsiRequest(const char* fileName, Real&& real) noexcept {
+  AnsiDecision d(fileName);
+  d.key.units = nullptr;
+  switch (DecideAnsi(GetProtectionSettings(), fileName, d)) {
+    case LoadOutcome::refuse:
+      return nullptr;
+    case LoadOutcome::redirect: {
+      const MarkScope none(nullptr);
+      return real(static_cast<const char*>(d.path));
+    }
+    case LoadOutcome::passOn:
+      break;
+  }
+  if (d.key.units == nullptr && fileName != nullptr) {
+    const MarkScope none(nullptr);
+    return real(fileName);
+  }
+  RequestMark mark;
+  mark.text = fileName;
+  mark.wide = false;
+  mark.decided = d.wide.c_str();
+  mark.key = d.key;
+  const MarkScope scope(&mark);
+  return real(fileName);
+}
+
+template <bool kExW, typename Char, typename Real>
+HMODULE Filter(const Char* fileName, const void* caller, Real&& real) noexcept {
+  const RequestMark* outer = CurrentRequestMark();
+  if (outer != nullptr && SameRequest(*outer, fileName, caller)) {
+    return PassOnDecided<kExW>(*outer, fileName, real);
+  }
+  if constexpr (sizeof(Char) == 1) {
+    return DecideAnsiRequest(fileName, real);
+  } else {
+    return DecideWideRequest<kExW>(fileName, real);
+  }
 }
 
 }  // namespace
@@ -37,16 +118,14 @@ template <LoadLibraryAFn* Real>
 HMODULE WINAPI DllFilterLoadLibraryA(LPCSTR fileName) {
   const auto real = [](LPCSTR name) { return (*Real)(name); };
   if (VersionQueryRunning()) return real(fileName);
-  std::string path;
-  return Finish(DecideLoad(GetProtectionSettings(), fileName, path), fileName, path, real);
+  return Filter<false>(fileName, __builtin_return_address(0), real);
 }
 
 template <LoadLibraryWFn* Real>
 HMODULE WINAPI DllFilterLoadLibraryW(LPCWSTR fileName) {
   const auto real = [](LPCWSTR name) { return (*Real)(name); };
   if (VersionQueryRunning()) return real(fileName);
-  std::wstring path;
-  return Finish(DecideLoad(GetProtectionSettings(), fileName, false, path), fileName, path, real);
+  return Filter<false>(fileName, __builtin_return_address(0), real);
 }
 
 template <LoadLibraryExAFn* Real>
@@ -56,8 +135,7 @@ HMODULE WINAPI DllFilterLoadLibraryExA(LPCSTR fileName, HANDLE file, DWORD flags
   if constexpr (Real == &realKernelbaseLoadLibraryExA) {
     if (fileName == nullptr) return nullptr;
   }
-  std::string path;
-  return Finish(DecideLoad(GetProtectionSettings(), fileName, path), fileName, path, real);
+  return Filter<false>(fileName, __builtin_return_address(0), real);
 }
 
 template <LoadLibraryExWFn* Real>
@@ -67,8 +145,7 @@ HMODULE WINAPI DllFilterLoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD flag
   if constexpr (Real == &realKernelbaseLoadLibraryExW) {
     if (fileName == nullptr) return nullptr;
   }
-  std::wstring path;
-  return Finish(DecideLoad(GetProtectionSettings(), fileName, true, path), fileName, path, real);
+  return Filter<true>(fileName, __builtin_return_address(0), real);
 }
 
 template HMODULE WINAPI DllFilterLoadLibraryA<&realKernel32LoadLibraryA>(LPCSTR);
@@ -79,5 +156,5 @@ template HMODULE WINAPI DllFilterLoadLibraryExA<&realKernel32LoadLibraryExA>(LPC
 template HMODULE WINAPI DllFilterLoadLibraryExA<&realKernelbaseLoadLibraryExA>(LPCSTR, HANDLE,
                                                                               DWORD);
 template HMODULE WINAPI DllFilterLoadLibraryExW<&realKernel32LoadLibraryExW>(LPCWSTR, HANDLE, DWORD);
-template HMODULE WINAPI DllFilterLoadLibraryExW<&realKernelbaseLoadLibraryExW>(LPCWSTR, HANDLE,
-                                                                              DWORD);
+template HMODULE WINAPI DllFilterLoadLibraryExW<&realKernelbaseLoadLibraryExW>(LPCWSTR,
+                                                                              HANDLE, DWORD);

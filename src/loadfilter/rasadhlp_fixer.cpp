@@ -100,24 +100,40 @@ bool IsRasadhlpFixProcess() {
          line.find(L"recover") != std::wstring_view::npos;
 }
 
-void FixRasadhlpPathOfBaseName(const ProtectionSettings& settings, std::wstring_view baseName,
-                               std::wstring& out) {
-  if (!settings.rasadhlpFixerEnabled) return;
-  if (!Remembered(windows7Result, IsWindows7)) return;
+std::size_t FixRasadhlpPathOfKey(const ProtectionSettings& settings, const NameKey& key,
+                                 wchar_t* out, std::size_t capacity) {
+  if (!settings.rasadhlpFixerEnabled) return 0;
+  if (!Remembered(windows7Result, IsWindows7)) return 0;
   std::wstring_view systemPath = rasadhlpSystemPath.Get();
   wchar_t built[PublishedPath::kCapacity];
   if (systemPath.empty()) {
     std::size_t length = 0;
-    if (!BuildRasadhlpSystemPath(built, length)) return;
+    if (!BuildRasadhlpSystemPath(built, length)) return 0;
     rasadhlpSystemPath.Publish(std::wstring_view(built, length));
     // Another thread may be storing the same text right now: use our own.
     systemPath = std::wstring_view(built, length);
   }
-  if (baseName != L"rasadhlp") return;
-  if (IsRasadhlpFixProcess()) out.assign(systemPath);
+  static constexpr wchar_t kBaseName[] = L"rasadhlp";
+  if (!FoldedEquals(key, kBaseName, sizeof(kBaseName) / sizeof(wchar_t) - 1)) return 0;
+  if (systemPath.size() >= capacity || !IsRasadhlpFixProcess()) return 0;
+  std::wmemcpy(out, systemPath.data(), systemPath.size());
+  out[systemPath.size()] = L'\0';
+  return systemPath.size();
+}
+
+void FixRasadhlpPathOfBaseName(const ProtectionSettings& settings, std::wstring_view baseName,
+                               std::wstring& out) {
+  wchar_t path[PublishedPath::kCapacity];
+  const std::size_t length =
+      FixRasadhlpPathOfKey(settings, KeyOfBaseName(baseName), path, PublishedPath::kCapacity);
+  if (length) out.assign(path, length);
 }
 
 void ProtectionSettings::FixRasadhlpPath(const wchar_t* fileName, std::wstring& out) const {
   if (!rasadhlpFixerEnabled || fileName == nullptr) return;
-  FixRasadhlpPathOfBaseName(*this, BaseNameKey(fileName).view(), out);
+  wchar_t longName[kLongNameUnits];
+  wchar_t path[PublishedPath::kCapacity];
+  const std::size_t length =
+      FixRasadhlpPathOfKey(*this, RequestKey(fileName, longName), path, PublishedPath::kCapacity);
+  if (length) out.assign(path, length);
 }

@@ -6,7 +6,7 @@
 
 #include "settings/utilities.h"
 
-WideName::WideName(const char* text) {
+WideName::WideName(const char* text) noexcept {
   if (text == nullptr) return;
   // Bytes below 0x80 are ASCII in every ANSI code page, so a name made of
   // them alone is widened unit for unit, as the conversion would: most names
@@ -31,6 +31,12 @@ WideName::WideName(const char* text) {
     text_ = units_;
     return;
   }
-  ToWide(text, long_);
-  text_ = long_.c_str();
+  try {
+    ToWide(text, long_);
+    text_ = long_.c_str();
+  } catch (...) {
+    failed_ = true;
+    units_[0] = L'\0';
+    text_ = units_;
+  }
 }

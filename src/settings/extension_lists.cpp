@@ -2,6 +2,7 @@
 // "qornpath" names, and the ";"-separated registry list of the process's role.
 #include <windows.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,17 +44,25 @@ bool ReadSharedFile(const std::wstring& path, std::vector<unsigned char>& bytes,
                               nullptr));
   if (!file.valid()) return false;
   complete = false;
+  // The whole file in one read where its size is known; the file may still
+  // grow or shrink meanwhile, so reading goes on until a read gives nothing.
+  DWORD chunk = kChunkBytes;
+  LARGE_INTEGER size = {};
+  if (GetFileSizeEx(file.get(), &size) && size.QuadPart > 0 && size.QuadPart < (1 << 30)) {
+    chunk = static_cast<DWORD>(size.QuadPart) + 1;
+  }
   for (;;) {
     const std::size_t used = bytes.size();
-    bytes.resize(used + kChunkBytes);
+    bytes.resize(used + chunk);
     DWORD read = 0;
-    const BOOL ok = ReadFile(file.get(), bytes.data() + used, kChunkBytes, &read, nullptr);
+    const BOOL ok = ReadFile(file.get(), bytes.data() + used, chunk, &read, nullptr);
     bytes.resize(used + read);
     if (!ok) break;
     if (read == 0) {
       complete = true;
       break;
     }
+    chunk = kChunkBytes;
   }
   return true;
 }
@@ -80,18 +89,27 @@ void LoadIniExtensionList(ProtectionSettings& settings, bool commonProcess,
     report->iniOpened = true;
     report->iniReadComplete = complete;
   }
-  IniEntries entries = ReadIniEntries(bytes, commonProcess, complete);
-  // One rehash at most for a long list.
-  settings.blockedNames.reserve(settings.blockedNames.size() + entries.names.size());
-  settings.blockedVersionPatterns.reserve(entries.patterns.size());
-  for (std::wstring& name : entries.names) {
-    if (report) report->entries.push_back({name, NameOrigin::iniFile, false});
-    settings.blockedNames.insert(std::move(name));
-  }
-  for (std::wstring& pattern : entries.patterns) {
-    if (report) report->entries.push_back({pattern, NameOrigin::iniFile, true});
-    settings.blockedVersionPatterns.insert(std::move(pattern));
-  }
+  // Counted first, so that each set takes its entries with one allocation
+  // for their text and one for their table, and no line becomes a string.
+  std::size_t names = 0, nameUnits = 0, patterns = 0, patternUnits = 0;
+  ForEachIniEntry(bytes, commonProcess, complete,
+                  [&](std::span<const unsigned char> line, bool pattern) {
+                    (pattern ? patterns : names) += 1;
+                    (pattern ? patternUnits : nameUnits) += line.size();
+                  });
+  settings.blockedNames.reserve(settings.blockedNames.size() + names,
+                                settings.blockedNames.size() * 16 + nameUnits);
+  settings.blockedVersionPatterns.reserve(patterns, patternUnits);
+  ForEachIniEntry(bytes, commonProcess, complete,
+                  [&](std::span<const unsigned char> line, bool pattern) {
+                    DllNameSet& set = pattern ? settings.blockedVersionPatterns : settings.blockedNames;
+                    set.InsertLowered(line.data(), line.size());
+                    if (report) {
+                      std::wstring entry(line.begin(), line.end());
+                      for (wchar_t& unit : entry) unit = static_cast<wchar_t>(FoldAscii(unit));
+                      report->entries.push_back({std::move(entry), NameOrigin::iniFile, pattern});
+                    }
+                  });
 }
 
 void LoadRegistryExtensionList(ProtectionSettings& settings) {
@@ -104,6 +122,6 @@ void LoadRegistryExtensionList(ProtectionSettings& settings, bool commonProcess,
   if (report) report->registryValue = valueName;
   for (std::wstring& name : SplitRegistryList(ReadUserRegString(kListKey, valueName, true))) {
     if (report) report->entries.push_back({name, NameOrigin::registryList, false});
-    settings.blockedNames.insert(std::move(name));
+    settings.blockedNames.insert(name);
   }
 }

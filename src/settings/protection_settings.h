@@ -4,24 +4,10 @@
 // read-only afterwards, so the load path reads it from any thread unlocked.
 #include <windows.h>
 
-#include <cstddef>
-#include <functional>
 #include <string>
-#include <string_view>
-#include <unordered_set>
 
+#include "settings/dll_name_set.h"
 #include "settings/settings_report.h"
-
-// Lookups on the load path pass a base name held in a stack buffer: the
-// transparent hash lets them probe the set without building a std::wstring.
-struct WideNameHash {
-  using is_transparent = void;
-  std::size_t operator()(std::wstring_view name) const noexcept {
-    return std::hash<std::wstring_view>{}(name);
-  }
-};
-// Exact UTF-16 equality; callers fold names with ToLowerAscii first.
-using DllNameSet = std::unordered_set<std::wstring, WideNameHash, std::equal_to<>>;
 
 class ProtectionSettings {
  public:
@@ -50,7 +36,7 @@ class ProtectionSettings {
   // Fields in construction order; written only while the object is built.
   bool runtimeProtectEnabled = true;
   DllNameSet blockedNames;
-  DllNameSet blockedVersionPatterns;
+  DllNameSet blockedVersionPatterns{DllNameSet::Key::namePart};
   std::wstring systemDirectory;
   std::string systemDirectoryAnsi;
   bool systemDllProtectEnabled = true;

@@ -83,5 +83,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const BaseNameKey key(name.data());
   FUZZ_EXPECT(key.view() == RefBaseName(opened), input);
+
+  // The one-pass key: the same units once folded, and the hash of exactly
+  // those units, which is what the name sets hash their entries with.
+  bool shortName = true;
+  const NameKey fast = LoaderBaseNameKey(name.data(), shortName);
+  std::wstring folded(fast.units ? fast.units : L"", fast.length);
+  for (wchar_t& unit : folded) unit = static_cast<wchar_t>(FoldAscii(static_cast<std::uint32_t>(unit)));
+  FUZZ_EXPECT(folded == key.view(), input);
+  std::uint32_t hash = kNameHashSeed;
+  for (wchar_t unit : key.view()) hash = NameHashStep(hash, static_cast<std::uint32_t>(unit));
+  FUZZ_EXPECT(fast.hash == hash, input);
+  const std::size_t lastSeparator = text.find_last_of(L"\\/");
+  const std::wstring_view filePart =
+      lastSeparator == std::wstring_view::npos ? text : text.substr(lastSeparator + 1);
+  FUZZ_EXPECT(shortName == (filePart.find(L'~') != std::wstring_view::npos), input);
   return 0;
 }

@@ -42,6 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::wstring out = L"stale";
   JoinSystemPath<wchar_t>(directory, name, limit, out);
   FUZZ_EXPECT(out == Reference(directory, name, limit), input);
+  // The load path's form, into a buffer of the limit's size, gives the same.
+  std::wstring buffer(limit, L'#');
+  const std::size_t joined =
+      JoinSystemPathInto<wchar_t>(directory, name, limit, buffer.data());
+  FUZZ_EXPECT(std::wstring(buffer.data(), joined) == out, input);
+  FUZZ_EXPECT(joined == 0 || buffer[joined] == L'\0', input);
 
   // The ANSI form works on the bytes themselves, by the same rules: the
   // same inputs cut to bytes, checked against the reference of those bytes.

@@ -51,16 +51,18 @@ TEST_F(LoadRequestFaults, EveryAllocationFailingFailsOpen) {
 
   const std::wstring longPath = L"C:\\" + std::wstring(600, L'd') + L"\\plain.dll";
   const NameCase cases[] = {
-      // The design's promise: no allocation for an ordinary name, nor for a
-      // refusal by a blocked base name.
+      // The design's promise: no allocation on the load path but for a
+      // version read (a pattern naming the DLL) or an ANSI name longer than
+      // a path buffer: keys are hashed in place, redirected paths are built
+      // in the replacement's frame, however long the name.
       {"ordinary", L"C:\\apps\\ordinary.dll", "pass", false},
       {"built-in-blocked", L"C:\\apps\\MenuShell.DLL", "refuse", false},
       {"listed-blocked", L"listed.dll", "refuse", false},
-      {"protected", L"D:\\app\\ShCore.dll", "redirect", true},
+      {"protected", L"D:\\app\\ShCore.dll", "redirect", false},
       {"version-pattern", BinFile(L"lf_version_1234.dll"), "refuse", true},
-      {"rasadhlp", L"C:\\any\\RasAdHlp.DLL", "pass", false, "redirect", true},
-      {"long-base-name", L"C:\\x\\" + std::wstring(300, L'q') + L".dll", "pass", true},
-      {"long-blocked", L"C:\\x\\" + longBlocked + L".dll", "refuse", true},
+      {"rasadhlp", L"C:\\any\\RasAdHlp.DLL", "pass", false, "redirect", false},
+      {"long-base-name", L"C:\\x\\" + std::wstring(300, L'q') + L".dll", "pass", false},
+      {"long-blocked", L"C:\\x\\" + longBlocked + L".dll", "refuse", false},
       {"long-path", longPath, "pass", true},
   };
   std::wstring actions = L"sorvanex";

@@ -1,0 +1,142 @@
+#pragma once
+// The name sets of the settings: exact sets of UTF-16 texts (same length,
+// same units) in one flat table, so that a load request probes them with a
+// key it has hashed while finding it, and builds no string. Entries live in
+// one shared text buffer, so reading a long list costs no allocation per
+// entry. No header of the platform here, so this also builds natively.
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "settings/name_hash.h"
+
+class DllNameSet {
+ public:
+  // What an entry is looked up under by the load path: the whole entry, or
+  // (for name-and-version patterns) its text before the first "*", so that
+  // the patterns of one name are found without a walk over all of them.
+  enum class Key { wholeEntry, namePart };
+
+  class iterator {
+   public:
+    using value_type = std::wstring;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    iterator(const DllNameSet* set, std::size_t index) : set_(set), index_(index) {}
+    std::wstring operator*() const { return std::wstring(set_->At(index_)); }
+    iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator old = *this;
+      ++index_;
+      return old;
+    }
+    bool operator==(const iterator& other) const { return index_ == other.index_; }
+    bool operator!=(const iterator& other) const { return index_ != other.index_; }
+    std::size_t index() const { return index_; }
+
+   private:
+    const DllNameSet* set_ = nullptr;
+    std::size_t index_ = 0;
+  };
+  using const_iterator = iterator;
+
+  explicit DllNameSet(Key key = Key::wholeEntry) : keyPart_(key == Key::namePart) {}
+  DllNameSet(std::initializer_list<std::wstring_view> names) { *this = names; }
+  DllNameSet& operator=(std::initializer_list<std::wstring_view> names);
+
+  // False when the entry was there already.
+  bool insert(std::wstring_view entry);
+  bool insert(const wchar_t* entry) { return insert(std::wstring_view(entry)); }
+  bool insert(const std::wstring& entry) { return insert(std::wstring_view(entry)); }
+  // The entry with A-Z folded to a-z, from units of any width (the INI
+  // file's bytes), without a string of its own first.
+  template <typename Unit>
+  bool InsertLowered(const Unit* units, std::size_t length);
+
+  // Exact look-ups of a whole entry.
+  iterator find(std::wstring_view entry) const;
+  std::size_t count(std::wstring_view entry) const { return find(entry) != end() ? 1 : 0; }
+
+  // The load path's look-up: is there an entry whose key (see Key) equals
+  // the folded units of `key`?
+  bool ContainsKey(const NameKey& key) const noexcept;
+  // Calls `visit(entry)` for every entry whose key equals the folded key,
+  // until it returns true; true when one did.
+  template <typename Visit>
+  bool AnyWithKey(const NameKey& key, Visit&& visit) const;
+
+  std::size_t size() const noexcept { return entries_.size(); }
+  bool empty() const noexcept { return entries_.empty(); }
+  void clear() noexcept;
+  // Room for `count` entries and `units` units of text in all.
+  void reserve(std::size_t count, std::size_t units = 0);
+
+  iterator begin() const { return iterator(this, 0); }
+  iterator end() const { return iterator(this, entries_.size()); }
+  std::wstring_view At(std::size_t index) const noexcept {
+    const Entry& e = entries_[index];
+    return std::wstring_view(text_.data() + e.offset, e.length);
+  }
+
+  // Same entries, whatever their order.
+  bool operator==(const DllNameSet& other) const;
+  bool operator!=(const DllNameSet& other) const { return !(*this == other); }
+
+ private:
+  struct Entry {
+    std::uint32_t offset;
+    std::uint32_t length;
+    std::uint32_t keyLength;
+    std::uint32_t hash;  // of the key
+  };
+  static constexpr std::uint64_t kEmpty = 0;
+
+  std::size_t KeyLength(std::wstring_view entry) const noexcept;
+  static std::uint32_t HashOf(std::wstring_view units) noexcept;
+  std::size_t SlotOf(std::uint32_t hash) const noexcept {
+    return static_cast<std::size_t>((hash * 2654435769u) >> shift_);
+  }
+  // Adds the entry now at the end of text_ (from `offset`), or drops it
+  // again when it is there already.
+  bool Commit(std::size_t offset);
+  void Grow(std::size_t wanted);
+  void Place(std::size_t index);
+
+  bool keyPart_ = false;
+  std::vector<wchar_t> text_;
+  std::vector<Entry> entries_;
+  // Open addressing: the hash in the high half, the entry's index + 1 in the
+  // low half, 0 for a free slot. At most half full.
+  std::vector<std::uint64_t> slots_;
+  unsigned shift_ = 32;
+};
+
+template <typename Unit>
+bool DllNameSet::InsertLowered(const Unit* units, std::size_t length) {
+  const std::size_t offset = text_.size();
+  text_.resize(offset + length);
+  for (std::size_t i = 0; i < length; ++i) {
+    text_[offset + i] = static_cast<wchar_t>(FoldAscii(static_cast<std::uint32_t>(units[i])));
+  }
+  return Commit(offset);
+}
+
+template <typename Visit>
+bool DllNameSet::AnyWithKey(const NameKey& key, Visit&& visit) const {
+  if (slots_.empty()) return false;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t slot = SlotOf(key.hash);; slot = (slot + 1) & mask) {
+    const std::uint64_t value = slots_[slot];
+    if (value == kEmpty) return false;
+    if (static_cast<std::uint32_t>(value >> 32) != key.hash) continue;
+    const Entry& e = entries_[static_cast<std::size_t>(value & 0xffffffffu) - 1];
+    if (!FoldedEquals(key, text_.data() + e.offset, e.keyLength)) continue;
+    if (visit(std::wstring_view(text_.data() + e.offset, e.length))) return true;
+  }
+}
