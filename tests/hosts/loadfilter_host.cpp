@@ -15,6 +15,8 @@
 //                             recording stand-in, the process attached:
 //                             -> "pass" | "refuse" | "redirect <name>"
 //   os                        "61=<0|1> 62=<0|1>": at least 6.1, at least 6.2
+//   setenv,NAME,VALUE         sets an environment variable of this process
+//   getenv,NAME               -> "<value>" (empty when unset)
 //   cost,ENTRY,NAME,N         N loads of NAME (kept loaded meanwhile) through ENTRY
 //                             -> "<nanoseconds per load>"; a measuring aid for
 //                             people, never a test
@@ -252,6 +254,12 @@ int main() {
       } else {
         std::printf("call: null %lu\n", static_cast<unsigned long>(error));
       }
+    } else if (verb == L"setenv" && field.size() >= 3) {
+      SetEnvironmentVariableW(field[1].c_str(), field[2].c_str());
+    } else if (verb == L"getenv" && field.size() >= 2) {
+      wchar_t value[8192] = {};
+      GetEnvironmentVariableW(field[1].c_str(), value, 8192);
+      std::printf("getenv: %s\n", Narrow(value).c_str());
     } else if (verb == L"os") {
       std::printf("os: 61=%d 62=%d\n", IsOsVersionAtLeast(6, 1, 0) ? 1 : 0,
                   IsOsVersionAtLeast(6, 2, 0) ? 1 : 0);
