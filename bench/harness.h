@@ -162,6 +162,9 @@ struct Figure {
   const char* sense = "at_most";
   std::string baseline;      // what the ratio is measured against
   std::string unit = "ns";   // unit of both medians and spreads
+  // What the target bounds: the ratio (default), or the candidate's median
+  // in the figure's unit (an absolute cost read against a floor of the run).
+  const char* targetOn = "ratio";
 };
 
 // One line per figure on stdout, "FIGURE {json}"; bench/run.sh gathers them.
@@ -170,6 +173,7 @@ inline void Report(const Figure& f, const Pair& p) {
                      ", \"name\": " + JsonString(f.name) + ", \"ratio\": " + JsonNumber(p.ratio) +
                      ", \"target\": " + (f.target > 0 ? JsonNumber(f.target) : "null") +
                      ", \"sense\": " + JsonString(f.sense) +
+                     ", \"target_on\": " + JsonString(f.targetOn) +
                      ", \"baseline\": " + JsonString(f.baseline) +
                      ", \"unit\": " + JsonString(f.unit) +
                      ", \"candidate_median\": " + JsonNumber(p.candidate.median) +

@@ -46,12 +46,20 @@ machine = {"cores": os.cpu_count(), "cpu": cpu_model(), "wine": wine_version(),
            "qorn_dll_bytes": os.path.getsize(dll_path) if os.path.exists(dll_path) else None}
 
 
+def judged(fig):
+    """The value the target bounds: the ratio, or the candidate's own median."""
+    if fig.get("target_on") == "candidate":
+        return fig.get("candidate_median")
+    return fig.get("ratio")
+
+
 def verdict(fig):
-    if fig.get("target") is None or fig.get("ratio") is None:
+    value = judged(fig)
+    if fig.get("target") is None or value is None:
         return None
     if fig["sense"] == "at_most":
-        return fig["ratio"] <= fig["target"]
-    return fig["ratio"] >= fig["target"]
+        return value <= fig["target"]
+    return value >= fig["target"]
 
 
 for fig in figures:
@@ -79,6 +87,8 @@ rows = ["| # | figure | ratio | target | verdict | candidate (median ± IQR) | b
         "|---|---|---|---|---|---|---|---|"]
 for fig in figures:
     target = "-" if fig.get("target") is None else ("≤ " if fig["sense"] == "at_most" else "≥ ") + fmt(fig["target"])
+    if fig.get("target") is not None and fig.get("target_on") == "candidate":
+        target += " " + fig.get("unit", "")
     unit = fig.get("unit", "ns")
     cand = f'{fmt(fig.get("candidate_median"))} ± {fmt(fig.get("candidate_spread"), 2)} {unit}'
     base = "-" if fig.get("baseline_median") is None else f'{fmt(fig["baseline_median"])} ± {fmt(fig.get("baseline_spread"), 2)} {unit}'
@@ -94,8 +104,8 @@ plot = os.path.join(out_dir, "ratios.png")
 if os.path.exists(plot):
     os.remove(plot)
 ratio_figs = [f for f in figures if f.get("ratio") is not None]
-targeted = [f for f in ratio_figs if f.get("target") is not None]
-others = [f for f in ratio_figs if f.get("target") is None]
+targeted = [f for f in ratio_figs if f.get("target") is not None and f.get("target_on") != "candidate"]
+others = [f for f in ratio_figs if f not in targeted]
 
 
 def write_data(path, figs):
@@ -104,7 +114,7 @@ def write_data(path, figs):
         n = len(figs)
         for i, fig in enumerate(figs):
             label = f'{fig.get("figure") or ""}  {fig["name"]}'.replace('"', "'")
-            target = fig["target"] if fig.get("target") is not None else "NaN"
+            target = fig["target"] if fig.get("target") is not None and fig.get("target_on") != "candidate" else "NaN"
             colour = {None: 0x4477AA, True: 0x228833, False: 0xCC3311}[fig["met"]]
             f.write(f'{n - 1 - i} {fig["ratio"]} {target} {colour} "{label}"\n')
 
@@ -112,7 +122,7 @@ def write_data(path, figs):
 def panel(data, figs, title, log):
     if not figs:
         return ""
-    values = [f["ratio"] for f in figs] + [f["target"] for f in figs if f.get("target")] + [1]
+    values = [f["ratio"] for f in figs] + [f["target"] for f in figs if f.get("target") and f.get("target_on") != "candidate"] + [1]
     lo, hi = min(values), max(values)
     if log:
         xrange = f"[{lo / 1.5:.4g}:{hi * 1.5:.4g}]"
@@ -161,6 +171,81 @@ elif not shutil.which("gnuplot"):
     print("bench: gnuplot not found, no plot", file=sys.stderr)
 
 dll_size = machine["qorn_dll_bytes"]
+
+
+def size_breakdown(map_path):
+    """KiB of qorn.dll's kept input sections by where they come from, from the link map."""
+    import re
+    if not os.path.exists(map_path):
+        return []
+    groups = {}
+    kinds = [("the module's own code", ("libqorn_core.a", "libqorn_intercept.a", "objects.a")),
+             ("libstdc++ (C++ runtime)", ("libstdc++.a",)),
+             ("unwinder and compiler support (libgcc, libgcc_eh)", ("libgcc.a", "libgcc_eh.a")),
+             ("mingwex (C99 library)", ("libmingwex.a",)),
+             ("winpthread", ("libwinpthread.a", "libpthread.a")),
+             ("C runtime start-up and import stubs", ("dllcrt2.o", "crtbegin.o", "crtend.o", "libmingw32.a",
+                                                     "libmoldname.a", "libmsvcrt.a", "libkernel32.a",
+                                                     "libadvapi32.a"))]
+    line_re = re.compile(r"^ (\.\S+)?\s+0x[0-9a-f]+\s+0x([0-9a-f]+)\s+(\S.*)$")
+    pending = None
+    started = False
+    with open(map_path, errors="replace") as f:
+        for line in f:
+            if not started:
+                started = line.startswith("Linker script and memory map")
+                continue
+            bare = re.match(r"^ (\.\S+)\s*$", line)
+            if bare:
+                pending = bare.group(1)
+                continue
+            m = line_re.match(line)
+            if not m:
+                pending = None
+                continue
+            section = m.group(1) or pending
+            pending = None
+            if not section or section.startswith(".debug") or section.startswith(".stab"):
+                continue
+            size = int(m.group(2), 16)
+            source = m.group(3).strip()
+            base = os.path.basename(source.split("(")[0])
+            name = "other"
+            for label, files in kinds:
+                if base in files:
+                    name = label
+                    break
+            groups[name] = groups.get(name, 0) + size
+    return sorted(groups.items(), key=lambda kv: -kv[1])
+
+
+def startup_breakdown(figs):
+    """The module's start-up split into its parts, from figures of the same run."""
+    by_name = {f["name"]: f for f in figs}
+    total = by_name.get("module start-up in LoadLibraryW, 1,000-line INI")
+    mapping = by_name.get("start-up part: image mapping and relocation (nothing bound or run)")
+    settings = by_name.get("settings construction and release, 1,000-line INI")
+    attach = by_name.get("attach transaction, hot-patch form")
+    if not total or total.get("baseline_median") is None:
+        return []
+    extra = total["candidate_median"] - total["baseline_median"]
+    rows = [("the module's start-up beyond the empty DLL's load", extra)]
+    rest = extra
+    if mapping and mapping.get("baseline_median") is not None:
+        part = mapping["candidate_median"] - mapping["baseline_median"]
+        rows.append(("image mapping and relocation, beyond the empty DLL's", part))
+        rest -= part
+    if settings:
+        rows.append(("settings construction (1,000-line INI; measured in process, release included)",
+                     settings["candidate_median"]))
+        rest -= settings["candidate_median"]
+    if attach:
+        part = 10 * attach["candidate_median"]
+        rows.append(("the ten attaches (10 times one attach transaction)", part))
+        rest -= part
+    rows.append(("the rest: imports bound, static initialisation of the runtime and the module, DllMain", rest))
+    return rows
+
 doc = ["# Performance", "",
        "What qorn costs a host process, measured by `./dev bench` (written by the run; do not edit).",
        "Every ratio is a candidate against its own baseline, measured side by side in the same",
@@ -172,6 +257,24 @@ doc = ["# Performance", "",
        f'Machine: {machine["cores"]} cores ({machine["cpu"]}), {machine["wine"]}, Linux {machine["kernel"]}.'
        + (f" qorn.dll is {dll_size} bytes ({dll_size / 1024:.0f} KiB)." if dll_size else ""), "",
        table, ""]
+breakdown = startup_breakdown(figures)
+if breakdown:
+    doc += ["Where the module's start-up goes (microseconds, medians of this run; the rest is the",
+            "remainder once the measured parts are taken off):", "",
+            "| part | µs |", "|---|---|"]
+    doc += [f"| {label} | {fmt(value)} |" for label, value in breakdown] + [""]
+sizes = size_breakdown(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(dll_path))), "qorn.map"))
+if sizes:
+    empty_kib = next((f["candidate_median"] for f in figures if f["name"] == "size of the empty DLL"), None)
+    doc += ["What makes up qorn.dll (KiB of code and data in the image, from the link map"
+            + (f"; the empty DLL is {fmt(empty_kib)} KiB in all" if empty_kib else "") + "):", "",
+            "| from | KiB |", "|---|---|"]
+    doc += [f"| {label} | {size / 1024:.1f} |" for label, size in sizes] + [""]
+    with open(os.path.join(out_dir, "size_breakdown.json"), "w") as f:
+        json.dump([{"from": label, "bytes": size} for label, size in sizes], f, indent=2)
+if breakdown:
+    with open(os.path.join(out_dir, "startup_breakdown.json"), "w") as f:
+        json.dump([{"part": label, "us": value} for label, value in breakdown], f, indent=2)
 if os.path.exists(plot):
     shutil.copy(plot, os.path.join(os.path.dirname(doc_path), "performance.png"))
     doc += ["![ratios](performance.png)", ""]

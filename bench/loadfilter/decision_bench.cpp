@@ -1,10 +1,14 @@
 // One load decision alone, in a process that links the module's code and
-// diverts nothing: what each filtered request pays per entry it passes, on
-// top of the loader's own work. Against the loader's own work for the same
-// request, so that the figure reads as the share one decision adds.
+// diverts nothing: what each filtered request pays on top of the loader's
+// own work. Timed against a floor measured in the same run (a plain copy of
+// the requested name into a buffer), so that a figure's nanoseconds can be
+// read against what this machine does in that time.
 #include <windows.h>
 
+#include <cstring>
+#include <cwchar>
 #include <string>
+#include <vector>
 
 #include "frame/interceptions.h"
 #include "harness.h"
@@ -15,59 +19,120 @@
 namespace {
 
 volatile int sink;
-volatile HMODULE moduleSink;
+constexpr wchar_t kName[] = L"loadtarget.dll";
+constexpr char kNameA[] = "loadtarget.dll";
+
+// Floor: the name copied into a buffer of the size a decision uses.
+wchar_t floorBuffer[260];
+void CopyName() {
+  std::wcscpy(floorBuffer, kName);
+  sink = floorBuffer[3];
+}
+
+// Per-call times of both sides, alternating; different call counts per side.
+template <class C, class B>
+bench::Pair Side(C&& candidate, B&& baseline, int samples = 101) {
+  const int inner = bench::Calibrate(candidate, 5e5);
+  const int base = bench::Calibrate(baseline, 5e5);
+  std::vector<double> c, b;
+  for (int i = 0; i < samples; ++i) {
+    c.push_back(bench::Sample(candidate, inner));
+    b.push_back(bench::Sample(baseline, base));
+  }
+  return bench::PairOf(c, b);
+}
+
+bench::Figure AgainstFloor(const std::string& name, double targetNs) {
+  bench::Figure f;
+  f.group = 1;
+  f.name = name;
+  f.target = targetNs;
+  f.targetOn = "candidate";
+  f.baseline = "floor: a plain copy of the requested name, same run";
+  return f;
+}
+
+// The walk the patterns had before they were indexed by their name part:
+// every entry split at its asterisk and its name part compared.
+bool WalkPatterns(const ProtectionSettings& settings, std::wstring_view baseName) {
+  bool any = false;
+  for (std::size_t i = 0; i < settings.blockedVersionPatterns.size(); ++i) {
+    const std::wstring_view entry = settings.blockedVersionPatterns.At(i);
+    const std::size_t star = entry.find(L'*');
+    if (star != std::wstring_view::npos && entry.substr(0, star) == baseName) any = true;
+  }
+  return any;
+}
 
 }  // namespace
 
 int main() {
   // This program's own copy of the flag: its decisions run in full.
   processAttached.store(true, std::memory_order_relaxed);
-  const ProtectionSettings settings(false);
-  if (LoadLibraryW(L"loadtarget.dll") == nullptr) {
-    bench::Note("decision: cannot load loadtarget.dll");
-    return 0;
-  }
-  const auto load = [] { moduleSink = LoadLibraryExW(L"loadtarget.dll", nullptr, 0); };
-  struct Row {
-    const char* name;
-    int kind;
-  } rows[] = {{"one decision, UTF-16 name (LoadLibraryW form)", 0},
-              {"one decision, UTF-16 name (LoadLibraryExW form, rasadhlp step)", 1},
-              {"one decision, ANSI name (converted first)", 2},
-              {"base name of the request alone", 3}};
-  for (const Row& row : rows) {
-    std::wstring wpath;
-    std::string path;
-    const auto decide = [&] {
-      switch (row.kind) {
-        case 0:
-          sink = static_cast<int>(DecideLoad(settings, L"loadtarget.dll", false, wpath));
-          break;
-        case 1:
-          sink = static_cast<int>(DecideLoad(settings, L"loadtarget.dll", true, wpath));
-          break;
-        case 2:
-          sink = static_cast<int>(DecideLoad(settings, "loadtarget.dll", path));
-          break;
-        default: {
-          const BaseNameKey key(L"loadtarget.dll");
-          sink = static_cast<int>(key.view().size());
-        }
-      }
+  ProtectionSettings settings(false);
+
+  // 1. One decision of each form for an ordinary name, and its key alone.
+  {
+    const auto decideW = [&] {
+      WideDecision d;
+      sink = static_cast<int>(DecideWide(settings, kName, false, d));
     };
+    const auto decideExW = [&] {
+      WideDecision d;
+      sink = static_cast<int>(DecideWide(settings, kName, true, d));
+    };
+    const auto decideA = [&] {
+      AnsiDecision d(kNameA);
+      sink = static_cast<int>(DecideAnsi(settings, kNameA, d));
+    };
+    const auto key = [&] {
+      bool shortName = false;
+      sink = static_cast<int>(LoaderBaseNameKey(kName, shortName).hash);
+    };
+    bench::Report(AgainstFloor("one decision, UTF-16 name (LoadLibraryW form)", 60),
+                  Side(decideW, CopyName));
+    bench::Report(AgainstFloor("one decision, UTF-16 name (LoadLibraryExW form, rasadhlp step)", 0),
+                  Side(decideExW, CopyName));
+    bench::Report(AgainstFloor("one decision, ANSI name (converted first)", 0),
+                  Side(decideA, CopyName));
+    bench::Report(AgainstFloor("base name of the request alone (key found, folded, hashed)", 20),
+                  Side(key, CopyName));
+    bench::Report(AgainstFloor("floor: a plain copy of the requested name", 0),
+                  Side(CopyName, CopyName));
+  }
+
+  // 3. Growth with the sets, in this process: blocked names and patterns
+  // that name other DLLs, against the decision with the default settings.
+  const auto decide = [&](const ProtectionSettings& s) {
+    WideDecision d;
+    sink = static_cast<int>(DecideWide(s, kName, true, d));
+  };
+  const auto growth = [&](const std::string& name) {
     bench::Figure f;
-    f.group = 1;
-    f.name = row.name;
-    f.baseline = "the unfiltered load of the loaded DLL by name (LoadLibraryExW)";
-    const int inner = bench::Calibrate(decide, 5e5);
-    const int loads = bench::Calibrate(load, 5e5);
-    // Different call counts per side; per-call times are what is compared.
-    std::vector<double> c, b;
-    for (int i = 0; i < 101; ++i) {
-      c.push_back(bench::Sample(decide, inner));
-      b.push_back(bench::Sample(load, loads));
+    f.group = 3;
+    f.name = name;
+    f.baseline = "one decision with the default settings (no INI file), same run";
+    return f;
+  };
+  for (int count : {10, 1000, 100000}) {
+    ProtectionSettings grown(false);
+    for (int i = 0; i < count; ++i) grown.blockedNames.insert(L"blocked" + std::to_wstring(i));
+    bench::Report(growth("one decision, " + std::to_string(count) + " blocked names"),
+                  Side([&] { decide(grown); }, [&] { decide(settings); }, 61));
+  }
+  for (int count : {100, 10000}) {
+    ProtectionSettings grown(false);
+    for (int i = 0; i < count; ++i) {
+      grown.blockedVersionPatterns.insert(L"other" + std::to_wstring(i) + L"*1.2.3.4");
     }
-    bench::Report(f, bench::PairOf(c, b));
+    bench::Report(growth("one decision, " + std::to_string(count) +
+                         " version patterns naming other DLLs (indexed by name part)"),
+                  Side([&] { decide(grown); }, [&] { decide(settings); }, 61));
+    bench::Figure walk = growth("one decision, " + std::to_string(count) +
+                                " version patterns naming other DLLs, walked entry by entry");
+    walk.baseline = "the indexed look-up of the same patterns, same answers, same run";
+    bench::Report(walk, Side([&] { decide(grown); sink = WalkPatterns(grown, L"loadtarget"); },
+                             [&] { decide(grown); }, 41));
   }
   return 0;
 }

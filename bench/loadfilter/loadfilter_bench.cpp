@@ -98,34 +98,41 @@ void FilterOverhead() {
     if (!MultiByteToWideChar(CP_ACP, 0, name, -1, wide, MAX_PATH)) return HMODULE{};
     return bare(wide, nullptr, 0);
   };
-  for (const char* function : {"LoadLibraryA", "LoadLibraryW", "LoadLibraryExA", "LoadLibraryExW"}) {
-    const FARPROC entry = Entry(L"kernel32.dll", function);
-    const FARPROC real = Trampoline(entry);
-    if (real == nullptr) {
-      bench::Note(std::string("loadfilter: kernel32 ") + function +
-                  " is not diverted in the hot-patch form; no figure");
-      continue;
-    }
-    const std::string fn = function;
-    bench::Figure own = Overhead(1, "kernel32 " + fn + ", loaded DLL by name: this diversion");
-    bench::Figure whole = Overhead(1, "kernel32 " + fn + ", loaded DLL by name: whole request");
-    whole.baseline = "the unfiltered load (Kernelbase LoadLibraryExW trampoline), same process";
-    if (fn == "LoadLibraryA") {
-      const auto call = [&] { sink = As<LoadAFn>(entry)(kTargetA); };
-      Measure(own, call, [&] { sink = As<LoadAFn>(real)(kTargetA); });
-      Measure(whole, call, [&] { sink = bareFromAnsi(kTargetA); });
-    } else if (fn == "LoadLibraryW") {
-      const auto call = [&] { sink = As<LoadWFn>(entry)(kTarget); };
-      Measure(own, call, [&] { sink = As<LoadWFn>(real)(kTarget); });
-      Measure(whole, call, [&] { sink = bare(kTarget, nullptr, 0); });
-    } else if (fn == "LoadLibraryExA") {
-      const auto call = [&] { sink = As<LoadExAFn>(entry)(kTargetA, nullptr, 0); };
-      Measure(own, call, [&] { sink = As<LoadExAFn>(real)(kTargetA, nullptr, 0); });
-      Measure(whole, call, [&] { sink = bareFromAnsi(kTargetA); });
-    } else {
-      const auto call = [&] { sink = As<LoadExWFn>(entry)(kTarget, nullptr, 0); };
-      Measure(own, call, [&] { sink = As<LoadExWFn>(real)(kTarget, nullptr, 0); });
-      Measure(whole, call, [&] { sink = bare(kTarget, nullptr, 0); });
+  for (const wchar_t* module : {L"kernel32.dll", L"kernelbase.dll"}) {
+    const std::string moduleName = module[6] == L'3' ? "kernel32" : "Kernelbase";
+    for (const char* function :
+         {"LoadLibraryA", "LoadLibraryW", "LoadLibraryExA", "LoadLibraryExW"}) {
+      const FARPROC entry = Entry(module, function);
+      const FARPROC real = Trampoline(entry);
+      if (real == nullptr) {
+        bench::Note("loadfilter: " + moduleName + " " + function +
+                    " is not diverted in the hot-patch form; no figure");
+        continue;
+      }
+      const std::string fn = moduleName + " " + function;
+      bench::Figure own = Overhead(1, fn + ", loaded DLL by name: this diversion", 1.01);
+      bench::Figure whole = Overhead(1, fn + ", loaded DLL by name: whole request", 1.02);
+      whole.baseline = "the unfiltered load (Kernelbase LoadLibraryExW trampoline), same process";
+      const std::string form = function;
+      if (form == "LoadLibraryA") {
+        const auto call = [&] { sink = As<LoadAFn>(entry)(kTargetA); };
+        Measure(own, call, [&] { sink = As<LoadAFn>(real)(kTargetA); });
+        Measure(whole, call, [&] { sink = bareFromAnsi(kTargetA); });
+      } else if (form == "LoadLibraryW") {
+        const auto call = [&] { sink = As<LoadWFn>(entry)(kTarget); };
+        Measure(own, call, [&] { sink = As<LoadWFn>(real)(kTarget); });
+        Measure(whole, call, [&] { sink = bare(kTarget, nullptr, 0); });
+      } else if (form == "LoadLibraryExA") {
+        const auto call = [&] { sink = As<LoadExAFn>(entry)(kTargetA, nullptr, 0); };
+        Measure(own, call, [&] { sink = As<LoadExAFn>(real)(kTargetA, nullptr, 0); });
+        Measure(whole, call, [&] { sink = bareFromAnsi(kTargetA); });
+      } else {
+        const auto call = [&] { sink = As<LoadExWFn>(entry)(kTarget, nullptr, 0); };
+        Measure(own, call, [&] { sink = As<LoadExWFn>(real)(kTarget, nullptr, 0); });
+        // Kernelbase's LoadLibraryExW is the unfiltered load's own entry:
+        // its whole request is this diversion.
+        if (module[6] == L'3') Measure(whole, call, [&] { sink = bare(kTarget, nullptr, 0); });
+      }
     }
   }
 }
@@ -140,7 +147,7 @@ void RefusalCost() {
   bench::Figure f;
   f.group = 2;
   f.name = "refused load (blocked name), kernel32 LoadLibraryW";
-  f.target = 0.5;
+  f.target = 0.05;
   f.sense = "at_most";
   f.baseline = "filtered pass-through load of a loaded DLL, same entry";
   Measure(f, [&] { sink = load(kBlocked); }, [&] { sink = load(kTarget); });

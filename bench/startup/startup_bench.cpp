@@ -193,12 +193,24 @@ int main() {
   RunRounds({&loadModule, &loadEmpty}, 41, 2, true);
   if (!loadModule.failed && !loadEmpty.failed) {
     f.name = "module start-up in LoadLibraryW, 1,000-line INI";
-    f.target = 0;
+    f.target = 1.3;
     f.unit = "us";
     f.baseline = "LoadLibraryW of the empty DLL";
     bench::Report(f, bench::PairOf(InUs(loadModule.samples), InUs(loadEmpty.samples)));
   } else {
     bench::Note("startup: LoadLibraryW of a copy of qorn.dll or of the empty DLL failed");
+  }
+
+  // Its first part: the image mapped and relocated, nothing bound or run.
+  Variant mapModule{root + L"\\load_host.exe", L"\"" + qorn + L"\\qorn.dll\" map", nullptr, {}};
+  Variant mapEmpty{root + L"\\load_host.exe", L"\"" + empty + L"\\qorn.dll\" map", nullptr, {}};
+  RunRounds({&mapModule, &mapEmpty}, 41, 2, true);
+  if (!mapModule.failed && !mapEmpty.failed) {
+    f.name = "start-up part: image mapping and relocation (nothing bound or run)";
+    f.target = 0;
+    f.unit = "us";
+    f.baseline = "the same for the empty DLL";
+    bench::Report(f, bench::PairOf(InUs(mapModule.samples), InUs(mapEmpty.samples)));
   }
 
   // Where the module's own start-up goes: the settings built in this
@@ -220,6 +232,7 @@ int main() {
     }
     SetIniFolder(nullptr);
     f.name = "settings construction and release, 1,000-line INI";
+    f.target = 2;
     f.baseline = "settings construction and release, no INI file";
     bench::Report(f, bench::PairOf(withIni, without));
   }

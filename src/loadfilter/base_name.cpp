@@ -97,49 +97,65 @@ NameKey LoaderBaseNameKey(const wchar_t* text, bool& shortName) noexcept {
   if (text == nullptr) return key;
   // The same reduction as LoaderBasePart, kept per file-name part: every
   // separator starts the part afresh. The hash runs over every unit of the
-  // part; its value where the key will end (the last dot before the last
-  // kept unit, or that unit) is kept as the walk passes it.
+  // part; where a run of dots and blanks starts, the length and hash so far
+  // are kept, since the key ends there if the run is the trailing one, and at
+  // a dot the same for the extension. Most units are lower-case letters,
+  // which need neither folding nor any of these tests.
   const wchar_t* part = text;
   bool separatorSeen = false;
-  std::size_t units = 0;
+  bool tilde = false;
   std::uint32_t hash = kNameHashSeed;
-  std::size_t kept = 0;
-  std::uint32_t keptHash = kNameHashSeed;
+  std::size_t units = 0;
+  bool inRun = false;  // after a dot or blank not yet followed by another unit
+  std::size_t runStart = 0;
+  std::uint32_t runStartHash = kNameHashSeed;
   std::ptrdiff_t lastDot = -1;
   std::uint32_t lastDotHash = kNameHashSeed;
-  std::ptrdiff_t dotBeforeKept = -1;
+  std::ptrdiff_t dotBeforeKept = -1;  // the last dot before the last kept unit
   std::uint32_t dotBeforeKeptHash = kNameHashSeed;
-  bool tilde = false;
-  for (const wchar_t* p = text; *p != L'\0'; ++p) {
-    const std::uint32_t unit = static_cast<std::uint32_t>(*p);
-    if (unit == '\\' || unit == '/') {
+  for (const wchar_t* p = text;; ++p) {
+    std::uint32_t unit = static_cast<std::uint32_t>(*p);
+    if (unit > '\\' && unit < '~') {
+      // a-z, "_", "`", "]", "^", "{", "|", "}": kept as they are.
+    } else if (unit == 0) {
+      break;
+    } else if (unit == '\\' || unit == '/') {
       part = p + 1;
       separatorSeen = true;
-      units = 0;
+      tilde = false;
       hash = kNameHashSeed;
-      kept = 0;
-      keptHash = kNameHashSeed;
+      units = 0;
+      inRun = false;
       lastDot = -1;
       dotBeforeKept = -1;
-      tilde = false;
       continue;
-    }
-    if (unit == '.') {
-      lastDot = static_cast<std::ptrdiff_t>(units);
-      lastDotHash = hash;
-    } else if (unit != ' ') {
-      if (unit == '~') tilde = true;
-      hash = NameHashStep(hash, FoldAscii(unit));
+    } else if (unit == '.' || unit == ' ') {
+      if (!inRun) {
+        inRun = true;
+        runStart = units;
+        runStartHash = hash;
+      }
+      if (unit == '.') {
+        lastDot = static_cast<std::ptrdiff_t>(units);
+        lastDotHash = hash;
+      }
+      hash = NameHashStep(hash, unit);
       ++units;
-      kept = units;
-      keptHash = hash;
+      continue;
+    } else {
+      if (unit == '~') tilde = true;
+      unit = FoldAscii(unit);
+    }
+    if (inRun) {
+      inRun = false;
       dotBeforeKept = lastDot;
       dotBeforeKeptHash = lastDotHash;
-      continue;
     }
     hash = NameHashStep(hash, unit);
     ++units;
   }
+  const std::size_t kept = inRun ? runStart : units;
+  const std::uint32_t keptHash = inRun ? runStartHash : hash;
   // A dot right at the start of a part after a separator is no extension's.
   if (dotBeforeKept > 0 || (dotBeforeKept == 0 && !separatorSeen)) {
     key.length = static_cast<std::size_t>(dotBeforeKept);

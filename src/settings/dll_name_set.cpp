@@ -91,10 +91,6 @@ DllNameSet::iterator DllNameSet::find(std::wstring_view entry) const {
   }
 }
 
-bool DllNameSet::ContainsKey(const NameKey& key) const noexcept {
-  return AnyWithKey(key, [](std::wstring_view) { return true; });
-}
-
 bool DllNameSet::operator==(const DllNameSet& other) const {
   if (size() != other.size()) return false;
   for (std::size_t i = 0; i < entries_.size(); ++i) {

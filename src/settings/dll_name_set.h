@@ -65,7 +65,9 @@ class DllNameSet {
 
   // The load path's look-up: is there an entry whose key (see Key) equals
   // the folded units of `key`?
-  bool ContainsKey(const NameKey& key) const noexcept;
+  bool ContainsKey(const NameKey& key) const noexcept {
+    return AnyWithKey(key, [](std::wstring_view) noexcept { return true; });
+  }
   // Calls `visit(entry)` for every entry whose key equals the folded key,
   // until it returns true; true when one did.
   template <typename Visit>
