@@ -15,7 +15,8 @@
 namespace {
 
 constexpr wchar_t kListKey[] = L"Software\\Dravelin\\Tolvane\\6.0\\plugins\\qorn";
-constexpr DWORD kChunkBytes = 4096;
+constexpr DWORD kFirstChunkBytes = 64 * 1024;
+constexpr DWORD kLargestChunkBytes = 16 * 1024 * 1024;
 
 class FileHandle {
  public:
@@ -44,13 +45,11 @@ bool ReadSharedFile(const std::wstring& path, std::vector<unsigned char>& bytes,
                               nullptr));
   if (!file.valid()) return false;
   complete = false;
-  // The whole file in one read where its size is known; the file may still
-  // grow or shrink meanwhile, so reading goes on until a read gives nothing.
-  DWORD chunk = kChunkBytes;
-  LARGE_INTEGER size = {};
-  if (GetFileSizeEx(file.get(), &size) && size.QuadPart > 0 && size.QuadPart < (1 << 30)) {
-    chunk = static_cast<DWORD>(size.QuadPart) + 1;
-  }
+  // Every process start reads the file, and under this platform each call
+  // is a round trip to the system: a short list comes in one read, without
+  // asking for the size first. A read that gives less than it was asked for
+  // has reached the end of the file; a longer file is read in growing chunks.
+  DWORD chunk = kFirstChunkBytes;
   for (;;) {
     const std::size_t used = bytes.size();
     bytes.resize(used + chunk);
@@ -58,11 +57,11 @@ bool ReadSharedFile(const std::wstring& path, std::vector<unsigned char>& bytes,
     const BOOL ok = ReadFile(file.get(), bytes.data() + used, chunk, &read, nullptr);
     bytes.resize(used + read);
     if (!ok) break;
-    if (read == 0) {
+    if (read < chunk) {
       complete = true;
       break;
     }
-    chunk = kChunkBytes;
+    if (chunk < kLargestChunkBytes) chunk *= 2;
   }
   return true;
 }

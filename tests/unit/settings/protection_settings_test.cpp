@@ -171,9 +171,10 @@ TEST_F(Settings, IniFileFeedsEachRoleItsPart) {
 TEST_F(Settings, IniFileLargerThanOneReadWithCrlfAcrossTheBoundary) {
   std::string bytes;
   int next = 0;
-  while (bytes.size() < 4000) bytes += "n" + std::to_string(next++) + "\n";
-  // Its CR is the last byte of the first 4096-byte read, its LF the first of the next.
-  const std::string straddling(4095 - bytes.size(), 'p');
+  constexpr std::size_t kFirstRead = 64 * 1024;
+  while (bytes.size() < kFirstRead - 100) bytes += "n" + std::to_string(next++) + "\n";
+  // Its CR is the last byte of the first read, its LF the first of the next.
+  const std::string straddling(kFirstRead - 1 - bytes.size(), 'p');
   bytes += straddling + "\r\n";
   for (int i = 0; i < 3000; ++i) bytes += "m" + std::to_string(i) + "\r\n";
   bytes += "last";
@@ -185,6 +186,22 @@ TEST_F(Settings, IniFileLargerThanOneReadWithCrlfAcrossTheBoundary) {
   EXPECT_EQ(s.blockedNames.count(std::wstring(straddling.begin(), straddling.end())), 1u);
   EXPECT_EQ(s.blockedNames.count(L"m2999"), 1u);
   EXPECT_EQ(s.blockedNames.count(L"last"), 1u);
+}
+
+// A file of exactly one read's size: the read is full, so reading goes on,
+// and the empty read after it ends the file with its last line whole.
+TEST_F(Settings, IniFileOfExactlyOneReadEndsWithItsLastLine) {
+  std::string bytes;
+  int next = 0;
+  while (bytes.size() < 64 * 1024 - 100) bytes += "n" + std::to_string(next++) + "\n";
+  bytes += std::string(64 * 1024 - bytes.size() - 4, 'q') + "\nend";
+  ASSERT_EQ(bytes.size(), 64u * 1024);
+  UseIni(bytes);
+  SettingsReport report;
+  const ProtectionSettings s(true, &report);
+  EXPECT_TRUE(report.iniReadComplete);
+  EXPECT_EQ(s.blockedNames.count(L"end"), 1u);
+  EXPECT_EQ(s.blockedNames.size(), 1u + next + 1 + 1);
 }
 
 TEST_F(Settings, IniPathThatIsAFolderLeavesTheDefaults) {
