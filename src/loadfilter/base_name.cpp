@@ -97,71 +97,74 @@ NameKey LoaderBaseNameKey(const wchar_t* text, bool& shortName) noexcept {
   if (text == nullptr) return key;
   // The same reduction as LoaderBasePart, kept per file-name part: every
   // separator starts the part afresh. The hash runs over every unit of the
-  // part; where a run of dots and blanks starts, the length and hash so far
-  // are kept, since the key ends there if the run is the trailing one, and at
-  // a dot the same for the extension. Most units are lower-case letters,
-  // which need neither folding nor any of these tests.
+  // part; where a run of dots and blanks starts, the hash so far is kept,
+  // since the key ends there if the run is the trailing one, and at a dot the
+  // same for the extension. Most units are lower-case letters, which need
+  // neither folding nor any of these tests: the inner loop takes them with
+  // the text pointer and the hash as its only state.
   const wchar_t* part = text;
+  const wchar_t* p = text;
   bool separatorSeen = false;
   bool tilde = false;
+  bool trailingRun = false;
   std::uint32_t hash = kNameHashSeed;
-  std::size_t units = 0;
-  bool inRun = false;  // after a dot or blank not yet followed by another unit
-  std::size_t runStart = 0;
+  const wchar_t* runStart = nullptr;
   std::uint32_t runStartHash = kNameHashSeed;
-  std::ptrdiff_t lastDot = -1;
+  const wchar_t* lastDot = nullptr;
   std::uint32_t lastDotHash = kNameHashSeed;
-  std::ptrdiff_t dotBeforeKept = -1;  // the last dot before the last kept unit
+  const wchar_t* dotBeforeKept = nullptr;  // the last dot before the last kept unit
   std::uint32_t dotBeforeKeptHash = kNameHashSeed;
-  for (const wchar_t* p = text;; ++p) {
+  for (;;) {
     std::uint32_t unit = static_cast<std::uint32_t>(*p);
-    if (unit > '\\' && unit < '~') {
-      // a-z, "_", "`", "]", "^", "{", "|", "}": kept as they are.
-    } else if (unit == 0) {
-      break;
-    } else if (unit == '\\' || unit == '/') {
-      part = p + 1;
+    // "]" to "}": a-z and "^", "_", "`", "{", "|", "}".
+    while (unit - 0x5Du <= 0x20u) {
+      hash = NameHashStep(hash, unit);
+      unit = static_cast<std::uint32_t>(*++p);
+    }
+    if (unit == 0) break;
+    if (unit == '\\' || unit == '/') {
+      part = ++p;
       separatorSeen = true;
       tilde = false;
       hash = kNameHashSeed;
-      units = 0;
-      inRun = false;
-      lastDot = -1;
-      dotBeforeKept = -1;
+      lastDot = nullptr;
+      dotBeforeKept = nullptr;
       continue;
-    } else if (unit == '.' || unit == ' ') {
-      if (!inRun) {
-        inRun = true;
-        runStart = units;
-        runStartHash = hash;
+    }
+    if (unit == '.' || unit == ' ') {
+      runStart = p;
+      runStartHash = hash;
+      do {
+        if (unit == '.') {
+          lastDot = p;
+          lastDotHash = hash;
+        }
+        hash = NameHashStep(hash, unit);
+        unit = static_cast<std::uint32_t>(*++p);
+      } while (unit == '.' || unit == ' ');
+      if (unit == 0) {
+        trailingRun = true;
+        break;
       }
-      if (unit == '.') {
-        lastDot = static_cast<std::ptrdiff_t>(units);
-        lastDotHash = hash;
+      // A unit that is kept follows: the run was inside the part.
+      if (unit != '\\' && unit != '/') {
+        dotBeforeKept = lastDot;
+        dotBeforeKeptHash = lastDotHash;
       }
-      hash = NameHashStep(hash, unit);
-      ++units;
       continue;
-    } else {
-      if (unit == '~') tilde = true;
-      unit = FoldAscii(unit);
     }
-    if (inRun) {
-      inRun = false;
-      dotBeforeKept = lastDot;
-      dotBeforeKeptHash = lastDotHash;
-    }
-    hash = NameHashStep(hash, unit);
-    ++units;
+    if (unit == '~') tilde = true;
+    hash = NameHashStep(hash, FoldAscii(unit));
+    ++p;
   }
-  const std::size_t kept = inRun ? runStart : units;
-  const std::uint32_t keptHash = inRun ? runStartHash : hash;
+  const wchar_t* kept = trailingRun ? runStart : p;
+  const std::uint32_t keptHash = trailingRun ? runStartHash : hash;
   // A dot right at the start of a part after a separator is no extension's.
-  if (dotBeforeKept > 0 || (dotBeforeKept == 0 && !separatorSeen)) {
-    key.length = static_cast<std::size_t>(dotBeforeKept);
+  if (dotBeforeKept != nullptr && (dotBeforeKept > part || !separatorSeen)) {
+    key.length = static_cast<std::size_t>(dotBeforeKept - part);
     key.hash = dotBeforeKeptHash;
   } else {
-    key.length = kept;
+    key.length = static_cast<std::size_t>(kept - part);
     key.hash = keptHash;
   }
   key.units = part;

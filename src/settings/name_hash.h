@@ -3,14 +3,19 @@
 // their lower-case entries) and the load path (which folds and hashes a
 // request's base name in the same pass that finds it). No header of the
 // platform here, so this also builds natively.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
 inline constexpr std::uint32_t kNameHashSeed = 2166136261u;
 
-// One unit more; a run of steps over the units of a text is its hash.
+// One unit more; a run of steps over the units of a text is its hash. A
+// rotation and an exclusive or: two cycles a unit on the load path's chain of
+// steps, where a multiplication would take four. Its few collisions cost a
+// comparison more; the table spreads the values by a multiplication of its
+// own (DllNameSet::SlotOf).
 constexpr std::uint32_t NameHashStep(std::uint32_t hash, std::uint32_t unit) noexcept {
-  return (hash ^ unit) * 16777619u;
+  return std::rotl(hash, 7) ^ unit;
 }
 
 // A-Z to a-z, inline for the loops that fold as they go.
