@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "settings/text_case.h"
+#include "loadfilter/load_path_section.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ BaseNameKey::BaseNameKey(const wchar_t* text) {
   view_ = std::wstring_view(out, part.size());
 }
 
-NameKey LoaderBaseNameKey(const wchar_t* text, bool& shortName) noexcept {
+QORN_LOAD_PATH NameKey LoaderBaseNameKey(const wchar_t* text, bool& shortName) noexcept {
   NameKey key;
   shortName = false;
   if (text == nullptr) return key;

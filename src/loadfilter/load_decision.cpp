@@ -14,6 +14,7 @@
 #include "loadfilter/file_version.h"
 #include "loadfilter/system_path.h"
 #include "loadfilter/wide_name.h"
+#include "loadfilter/load_path_section.h"
 
 namespace {
 
@@ -41,8 +42,8 @@ DWORD LongNameOf(const wchar_t* fileName, wchar_t (&longName)[kLongNameUnits]) n
 
 }  // namespace
 
-NameKey RequestKey(const wchar_t* fileName, wchar_t (&longName)[kLongNameUnits],
-                   std::wstring_view* longFilePart) noexcept {
+QORN_LOAD_PATH NameKey RequestKey(const wchar_t* fileName, wchar_t (&longName)[kLongNameUnits],
+                                  std::wstring_view* longFilePart) noexcept {
   bool shortName = false;
   const NameKey key = LoaderBaseNameKey(fileName, shortName);
   if (longFilePart != nullptr) *longFilePart = {};
@@ -69,7 +70,8 @@ NameKey KeyOfBaseName(std::wstring_view baseName) noexcept {
   return key;
 }
 
-bool IsBlockedKey(const ProtectionSettings& settings, const NameKey& key, const wchar_t* fileName) {
+QORN_LOAD_PATH bool IsBlockedKey(const ProtectionSettings& settings, const NameKey& key,
+                                 const wchar_t* fileName) {
   if (!settings.runtimeProtectEnabled || fileName == nullptr) return false;
   if (settings.blockedNames.ContainsKey(key)) return true;
   // The patterns are indexed by their name part, so only the entries whose
@@ -83,7 +85,7 @@ bool IsBlockedKey(const ProtectionSettings& settings, const NameKey& key, const 
   });
 }
 
-bool IsProtectedKey(const ProtectionSettings& settings, const NameKey& key) noexcept {
+QORN_LOAD_PATH bool IsProtectedKey(const ProtectionSettings& settings, const NameKey& key) noexcept {
   return settings.systemDllProtectEnabled && settings.systemDllNames.ContainsKey(key);
 }
 

@@ -7,6 +7,7 @@
 
 #include "frame/interceptions.h"
 #include "loadfilter/system_path.h"
+#include "loadfilter/load_path_section.h"
 
 namespace {
 
@@ -37,8 +38,8 @@ LoadOutcome Decide(const ProtectionSettings& settings, const wchar_t* wideName, 
 
 }  // namespace
 
-LoadOutcome DecideWide(const ProtectionSettings& settings, const wchar_t* fileName,
-                       bool fixRasadhlp, WideDecision& d) noexcept {
+QORN_LOAD_PATH LoadOutcome DecideWide(const ProtectionSettings& settings, const wchar_t* fileName,
+                                      bool fixRasadhlp, WideDecision& d) noexcept {
   try {
     const auto redirect = [&] {
       // A short name is joined by its long file-name part: the system
@@ -56,8 +57,8 @@ LoadOutcome DecideWide(const ProtectionSettings& settings, const wchar_t* fileNa
   }
 }
 
-LoadOutcome DecideAnsi(const ProtectionSettings& settings, const char* fileName,
-                       AnsiDecision& d) noexcept {
+QORN_LOAD_PATH LoadOutcome DecideAnsi(const ProtectionSettings& settings, const char* fileName,
+                                      AnsiDecision& d) noexcept {
   try {
     if (!Attached()) return LoadOutcome::passOn;
     // Converted once for both questions, which answer for the UTF-16 text as
@@ -86,8 +87,9 @@ LoadOutcome DecideAnsi(const ProtectionSettings& settings, const char* fileName,
   }
 }
 
-LoadOutcome DecideRasadhlpOnly(const ProtectionSettings& settings, const NameKey& key,
-                               wchar_t (&path)[kWideRedirectUnits]) noexcept {
+QORN_LOAD_PATH LoadOutcome DecideRasadhlpOnly(const ProtectionSettings& settings,
+                                              const NameKey& key,
+                                              wchar_t (&path)[kWideRedirectUnits]) noexcept {
   try {
     if (!Attached() || key.units == nullptr) return LoadOutcome::passOn;
     return FixRasadhlpPathOfKey(settings, key, path, kWideRedirectUnits) ? LoadOutcome::redirect

@@ -13,6 +13,7 @@
 #include "loadfilter/load_request.h"
 #include "loadfilter/request_marks.h"
 #include "settings/protection_settings.h"
+#include "loadfilter/load_path_section.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ HMODULE PassOnDecided(const RequestMark& outer, const Char* fileName, Real&& rea
 // A request decided here in full. Kept out of the entry's own frame, which
 // then stays small for the requests that are passed on decided.
 template <bool kExW, typename Real>
-__attribute__((noinline)) HMODULE DecideWideRequest(const wchar_t* fileName, Real&& real) noexcept {
+QORN_LOAD_PATH __attribute__((noinline)) HMODULE DecideWideRequest(const wchar_t* fileName, Real&& real) noexcept {
   WideDecision d;
   d.key.units = nullptr;
   switch (DecideWide(GetProtectionSettings(), fileName, kExW, d)) {
@@ -73,7 +74,7 @@ __attribute__((noinline)) HMODULE DecideWideRequest(const wchar_t* fileName, Rea
 }
 
 template <typename Real>
-__attribute__((noinline)) HMODULE DecideAnsiRequest(const char* fileName, Real&& real) noexcept {
+QORN_LOAD_PATH __attribute__((noinline)) HMODULE DecideAnsiRequest(const char* fileName, Real&& real) noexcept {
   AnsiDecision d(fileName);
   d.key.units = nullptr;
   switch (DecideAnsi(GetProtectionSettings(), fileName, d)) {
@@ -115,21 +116,21 @@ HMODULE Filter(const Char* fileName, const void* caller, Real&& real) noexcept {
 }  // namespace
 
 template <LoadLibraryAFn* Real>
-HMODULE WINAPI DllFilterLoadLibraryA(LPCSTR fileName) {
+QORN_LOAD_PATH HMODULE WINAPI DllFilterLoadLibraryA(LPCSTR fileName) {
   const auto real = [](LPCSTR name) { return (*Real)(name); };
   if (VersionQueryRunning()) return real(fileName);
   return Filter<false>(fileName, __builtin_return_address(0), real);
 }
 
 template <LoadLibraryWFn* Real>
-HMODULE WINAPI DllFilterLoadLibraryW(LPCWSTR fileName) {
+QORN_LOAD_PATH HMODULE WINAPI DllFilterLoadLibraryW(LPCWSTR fileName) {
   const auto real = [](LPCWSTR name) { return (*Real)(name); };
   if (VersionQueryRunning()) return real(fileName);
   return Filter<false>(fileName, __builtin_return_address(0), real);
 }
 
 template <LoadLibraryExAFn* Real>
-HMODULE WINAPI DllFilterLoadLibraryExA(LPCSTR fileName, HANDLE file, DWORD flags) {
+QORN_LOAD_PATH HMODULE WINAPI DllFilterLoadLibraryExA(LPCSTR fileName, HANDLE file, DWORD flags) {
   const auto real = [file, flags](LPCSTR name) { return (*Real)(name, file, flags); };
   if (VersionQueryRunning()) return real(fileName);
   if constexpr (Real == &realKernelbaseLoadLibraryExA) {
@@ -139,7 +140,7 @@ HMODULE WINAPI DllFilterLoadLibraryExA(LPCSTR fileName, HANDLE file, DWORD flags
 }
 
 template <LoadLibraryExWFn* Real>
-HMODULE WINAPI DllFilterLoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD flags) {
+QORN_LOAD_PATH HMODULE WINAPI DllFilterLoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD flags) {
   const auto real = [file, flags](LPCWSTR name) { return (*Real)(name, file, flags); };
   if (VersionQueryRunning()) return real(fileName);
   if constexpr (Real == &realKernelbaseLoadLibraryExW) {

@@ -7,6 +7,7 @@
 
 #include "loadfilter/base_name.h"
 #include "loadfilter/load_decision.h"
+#include "loadfilter/load_path_section.h"
 
 PublishedPath rasadhlpSystemPath;
 
@@ -100,8 +101,9 @@ bool IsRasadhlpFixProcess() {
          line.find(L"recover") != std::wstring_view::npos;
 }
 
-std::size_t FixRasadhlpPathOfKey(const ProtectionSettings& settings, const NameKey& key,
-                                 wchar_t* out, std::size_t capacity) {
+QORN_LOAD_PATH std::size_t FixRasadhlpPathOfKey(const ProtectionSettings& settings,
+                                                const NameKey& key, wchar_t* out,
+                                                std::size_t capacity) {
   if (!settings.rasadhlpFixerEnabled) return 0;
   if (!Remembered(windows7Result, IsWindows7)) return 0;
   std::wstring_view systemPath = rasadhlpSystemPath.Get();

@@ -1,4 +1,5 @@
 #include "loadfilter/request_marks.h"
+#include "loadfilter/load_path_section.h"
 
 #include <winternl.h>
 
@@ -61,7 +62,7 @@ void PrepareRequestMarks() noexcept {
   markSlot.store(slot, std::memory_order_release);
 }
 
-const RequestMark* CurrentRequestMark() noexcept {
+QORN_LOAD_PATH const RequestMark* CurrentRequestMark() noexcept {
   const DWORD slot = markSlot.load(std::memory_order_acquire);
   if (slot == kNoSlot) return nullptr;
   return static_cast<const RequestMark*>(SlotOfThread(slot));
@@ -82,7 +83,8 @@ bool CalledFromSystemCode(const void* caller) noexcept {
 
 }  // namespace
 
-bool SameRequest(const RequestMark& mark, const wchar_t* name, const void* caller) noexcept {
+QORN_LOAD_PATH bool SameRequest(const RequestMark& mark, const wchar_t* name,
+                                const void* caller) noexcept {
   if (!CalledFromSystemCode(caller)) return false;
   if (mark.wide && mark.text == name) return true;
   // An ANSI request reaches the UTF-16 entry as the system's own copy.
@@ -90,11 +92,12 @@ bool SameRequest(const RequestMark& mark, const wchar_t* name, const void* calle
   return std::wcscmp(mark.decided, name) == 0;
 }
 
-bool SameRequest(const RequestMark& mark, const char* name, const void* caller) noexcept {
+QORN_LOAD_PATH bool SameRequest(const RequestMark& mark, const char* name,
+                                const void* caller) noexcept {
   return !mark.wide && mark.text == name && CalledFromSystemCode(caller);
 }
 
-MarkScope::MarkScope(const RequestMark* mark) noexcept {
+QORN_LOAD_PATH MarkScope::MarkScope(const RequestMark* mark) noexcept {
   const DWORD slot = markSlot.load(std::memory_order_acquire);
   if (slot == kNoSlot) return;
   void*& held = SlotOfThread(slot);
@@ -103,7 +106,7 @@ MarkScope::MarkScope(const RequestMark* mark) noexcept {
   active_ = true;
 }
 
-MarkScope::~MarkScope() {
+QORN_LOAD_PATH MarkScope::~MarkScope() {
   if (!active_) return;
   SlotOfThread(markSlot.load(std::memory_order_relaxed)) = previous_;
 }

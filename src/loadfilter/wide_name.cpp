@@ -5,8 +5,9 @@
 #include <cstring>
 
 #include "settings/utilities.h"
+#include "loadfilter/load_path_section.h"
 
-WideName::WideName(const char* text) noexcept {
+QORN_LOAD_PATH WideName::WideName(const char* text) noexcept {
   if (text == nullptr) return;
   // Bytes below 0x80 are ASCII in every ANSI code page, so a name made of
   // them alone is widened unit for unit, as the conversion would: most names
