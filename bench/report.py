@@ -63,10 +63,15 @@ def verdict(fig):
 
 
 for fig in figures:
+    fig.setdefault("arch", "x86")
     fig["met"] = verdict(fig)
     fig["machine"] = {"cores": machine["cores"], "wine": machine["wine"]}
 with open(os.path.join(out_dir, "results.json"), "w") as f:
     json.dump(figures, f, indent=2)
+# The 32-bit build's figures make the table and the plot; the 64-bit build's,
+# when there are any, stand beside them under the same targets.
+x64 = {fig["name"]: fig for fig in figures if fig["arch"] == "x64"}
+figures = [fig for fig in figures if fig["arch"] == "x86"]
 with open(os.path.join(out_dir, "machine.json"), "w") as f:
     json.dump(machine, f, indent=2)
 
@@ -83,8 +88,9 @@ def fmt(v, digits=3):
     return str(v)
 
 
-rows = ["| # | figure | ratio | target | verdict | candidate (median ± IQR) | baseline (median ± IQR) | baseline is |",
-        "|---|---|---|---|---|---|---|---|"]
+rows = ["| # | figure | ratio | target | verdict | candidate (median ± IQR) | baseline (median ± IQR) | baseline is |"
+        + (" x64 ratio | x64 verdict | x64 candidate |" if x64 else ""),
+        "|---|---|---|---|---|---|---|---|" + ("---|---|---|" if x64 else "")]
 for fig in figures:
     target = "-" if fig.get("target") is None else ("≤ " if fig["sense"] == "at_most" else "≥ ") + fmt(fig["target"])
     if fig.get("target") is not None and fig.get("target_on") == "candidate":
@@ -94,7 +100,16 @@ for fig in figures:
     base = "-" if fig.get("baseline_median") is None else f'{fmt(fig["baseline_median"])} ± {fmt(fig.get("baseline_spread"), 2)} {unit}'
     met = {None: "", True: "met", False: "**missed**"}[fig["met"]]
     ratio = "-" if fig.get("ratio") is None else f'{fig["ratio"]:.3f}'
-    rows.append(f'| {fig.get("figure") or "-"} | {fig["name"]} | {ratio} | {target} | {met} | {cand} | {base} | {fig.get("baseline") or "-"} |')
+    row = f'| {fig.get("figure") or "-"} | {fig["name"]} | {ratio} | {target} | {met} | {cand} | {base} | {fig.get("baseline") or "-"} |'
+    if x64:
+        other = x64.get(fig["name"])
+        if other is None:
+            row += " - | | - |"
+        else:
+            o_ratio = "-" if other.get("ratio") is None else f'{other["ratio"]:.3f}'
+            o_met = {None: "", True: "met", False: "**missed**"}[other["met"]]
+            row += f' {o_ratio} | {o_met} | {fmt(other.get("candidate_median"))} {other.get("unit", "ns")} |'
+    rows.append(row)
 table = "\n".join(rows)
 with open(os.path.join(out_dir, "table.md"), "w") as f:
     f.write(table + "\n")

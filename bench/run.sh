@@ -12,19 +12,27 @@ lines="$OUT/figures.txt"
 : >"$lines"
 export WINEDEBUG="${WINEDEBUG:--all}"
 
-for exe in "$BUILD"/bin/bench_*.exe; do
-  [ -e "$exe" ] || continue
-  name="$(basename "$exe" .exe)"
-  echo "bench: $name" >&2
-  # Through a file, not a pipe: wine's helper processes may inherit a pipe
-  # and hold it open long after the program ended.
-  raw="$OUT/$name.out"
-  (cd "$BUILD/bin" && wine "$exe" >"$raw" 2>"$OUT/$name.err" </dev/null)
-  rc=$?
-  tr -d '\r' <"$raw" | grep '^FIGURE ' | sed 's/^FIGURE //' >>"$lines"
-  tr -d '\r' <"$raw" | grep '^NOTE ' | sed "s/^NOTE /bench: $name: /" >&2
-  [ "$rc" -eq 0 ] || echo "bench: $name ended with $rc; its remaining figures are missing" >&2
-done
+# Each architecture's build: the 32-bit one in BUILD, the 64-bit one (when
+# there is one) in BUILD/x64. Every figure line is tagged with its
+# architecture, so the report sets them side by side.
+run_arch() {
+  local arch="$1" build="$2" exe name raw rc
+  for exe in "$build"/bin/bench_*.exe; do
+    [ -e "$exe" ] || continue
+    name="$(basename "$exe" .exe)"
+    echo "bench: $arch $name" >&2
+    # Through a file, not a pipe: wine's helper processes may inherit a pipe
+    # and hold it open long after the program ended.
+    raw="$OUT/$arch-$name.out"
+    (cd "$build/bin" && wine "$exe" >"$raw" 2>"$OUT/$arch-$name.err" </dev/null)
+    rc=$?
+    tr -d '\r' <"$raw" | grep '^FIGURE ' | sed "s/^FIGURE {/{\"arch\": \"$arch\", /" >>"$lines"
+    tr -d '\r' <"$raw" | grep '^NOTE ' | sed "s/^NOTE /bench: $arch $name: /" >&2
+    [ "$rc" -eq 0 ] || echo "bench: $arch $name ended with $rc; its remaining figures are missing" >&2
+  done
+}
+run_arch x86 "$BUILD"
+[ -d "$BUILD/x64/bin" ] && run_arch x64 "$BUILD/x64"
 # Figures that are timed from the Linux side, one JSON object a line.
 if [ -x "$ROOT/bench/startup.sh" ]; then
   bash "$ROOT/bench/startup.sh" "$BUILD" >>"$lines" || true

@@ -216,25 +216,42 @@ int main() {
   // Where the module's own start-up goes: the settings built in this
   // process, as an extension process of the suite reads them.
   {
-    SetIniFolder(&iniFolder);
-    std::vector<double> withIni, without;
-    for (int i = 0; i < 43; ++i) {
-      const bool ini = i % 2 == 0;
-      SetIniFolder(ini ? &iniFolder : nullptr);
+    // Third side: no INI file, then the file's bytes read the plainest way
+    // (open, one read, close), which is what the INI file costs at the least.
+    const std::wstring iniPath = iniFolder + L"\\qorn.ini";
+    const auto readBytes = [&] {
+      const HANDLE file = CreateFileW(iniPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (file == INVALID_HANDLE_VALUE) return;
+      static char buffer[64 * 1024];
+      DWORD read = 0;
+      ReadFile(file, buffer, sizeof buffer, &read, nullptr);
+      CloseHandle(file);
+    };
+    std::vector<double> withIni, without, withoutAndRead;
+    for (int i = 0; i < 63; ++i) {
+      const int side = i % 3;
+      SetIniFolder(side == 0 ? &iniFolder : nullptr);
       const double start = bench::NowNs();
       {
         ProtectionSettings settings(false);
-        if (ini && settings.blockedNames.size() < 900) {
+        if (side == 0 && settings.blockedNames.size() < 900) {
           bench::Note("startup: the settings did not read the 1,000-line INI file");
         }
       }
-      if (i >= 2) (ini ? withIni : without).push_back((bench::NowNs() - start) / 1e3);
+      if (side == 2) readBytes();
+      if (i >= 3) (side == 0 ? withIni : side == 1 ? without : withoutAndRead)
+                      .push_back((bench::NowNs() - start) / 1e3);
     }
     SetIniFolder(nullptr);
     f.name = "settings construction and release, 1,000-line INI";
     f.target = 2;
     f.baseline = "settings construction and release, no INI file";
     bench::Report(f, bench::PairOf(withIni, without));
+    f.name = "settings construction and release, 1,000-line INI, beyond reading its bytes";
+    f.target = 0;
+    f.baseline = "settings with no INI file, then the same file opened, read and closed";
+    bench::Report(f, bench::PairOf(withIni, withoutAndRead));
   }
 
   bench::Stats size;
