@@ -28,13 +28,14 @@ bool DllNameSet::insert(std::wstring_view entry) {
 
 bool DllNameSet::Commit(std::size_t offset) {
   const std::wstring_view entry(text_.data() + offset, text_.size() - offset);
-  if (find(entry) != end()) {
+  const std::size_t keyLength = KeyLength(entry);
+  const std::uint32_t hash = HashOf(entry.substr(0, keyLength));
+  if (FindHashed(entry, hash) != end()) {
     text_.resize(offset);
     return false;
   }
-  const std::size_t keyLength = KeyLength(entry);
   entries_.push_back({static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(entry.size()),
-                      static_cast<std::uint32_t>(keyLength), HashOf(entry.substr(0, keyLength))});
+                      static_cast<std::uint32_t>(keyLength), hash});
   if (entries_.size() * 2 > slots_.size()) {
     Grow(entries_.size());
   } else {
@@ -78,9 +79,11 @@ void DllNameSet::clear() noexcept {
 }
 
 DllNameSet::iterator DllNameSet::find(std::wstring_view entry) const {
+  return FindHashed(entry, HashOf(entry.substr(0, KeyLength(entry))));
+}
+
+DllNameSet::iterator DllNameSet::FindHashed(std::wstring_view entry, std::uint32_t hash) const {
   if (slots_.empty()) return end();
-  const std::size_t keyLength = KeyLength(entry);
-  const std::uint32_t hash = HashOf(entry.substr(0, keyLength));
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t slot = SlotOf(hash);; slot = (slot + 1) & mask) {
     const std::uint64_t value = slots_[slot];

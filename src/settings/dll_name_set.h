@@ -107,6 +107,7 @@ class DllNameSet {
   // Adds the entry now at the end of text_ (from `offset`), or drops it
   // again when it is there already.
   bool Commit(std::size_t offset);
+  iterator FindHashed(std::wstring_view entry, std::uint32_t hash) const;
   void Grow(std::size_t wanted);
   void Place(std::size_t index);
 
