@@ -36,32 +36,22 @@ std::int32_t Rel32(const std::uint8_t* p) {
   return v;
 }
 
-// The address held by a `jmp [mem]` (FF 25): on x64 the memory is addressed
-// relative to the next instruction, on x86 absolutely.
-const std::uint8_t* IndirectDestination(const std::uint8_t* p) {
-  const std::int32_t disp = Rel32(p + 2);
-  const std::uint8_t* slot = sizeof(void*) == 8
-                                 ? p + 6 + disp
-                                 : reinterpret_cast<const std::uint8_t*>(
-                                       static_cast<std::uintptr_t>(static_cast<std::uint32_t>(disp)));
-  const std::uint8_t* destination = nullptr;
-  std::memcpy(&destination, slot, sizeof destination);
-  return destination;
-}
-
 // Where the entry's first jump leads: a near jump, or a short jump to a near
-// jump (the hot-patch form), and from there through a relay (`jmp [mem]`)
-// when the near jump ends in one, as it does on x64 when the replacement is
-// out of its reach; null when the entry starts otherwise.
+// jump (the hot-patch form); null when the entry starts otherwise. On x64 the
+// near jump may lead to a relay, jmp [rip+disp32], whose cell holds the
+// replacement: then the cell's address.
 const std::uint8_t* JumpDestination(const std::uint8_t* p) {
   if (p[0] == 0xEB) {
     p = p + 2 + static_cast<std::int8_t>(p[1]);
     if (p[0] != 0xE9) return nullptr;
   }
   if (p[0] != 0xE9) return nullptr;
-  p = p + 5 + Rel32(p + 1);
-  if (p[0] == 0xFF && p[1] == 0x25) p = IndirectDestination(p);
-  return p;
+  const std::uint8_t* to = p + 5 + Rel32(p + 1);
+  if (sizeof(void*) == 8 && to[0] == 0xFF && to[1] == 0x25) {
+    const std::uint8_t* cell = to + 6 + Rel32(to + 2);
+    std::memcpy(&to, cell, sizeof to);
+  }
+  return to;
 }
 
 bool InsideModule(const std::uint8_t* p, HMODULE module) {
