@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <string>
 #include <vector>
@@ -40,10 +41,19 @@ FARPROC Entry(const wchar_t* module, const char* name) {
   return m ? GetProcAddress(m, name) : nullptr;
 }
 
+// The 64-bit entries open with an eight-byte no-op (lea rsp, [rsp+0]) in
+// place of the two-byte one: diverted, its first two bytes are the short
+// jump, and the entry's own code goes on eight bytes in.
 FARPROC Trampoline(FARPROC entry) {
   const auto* p = reinterpret_cast<const unsigned char*>(entry);
   if (p == nullptr || p[0] != 0xEB || p[1] != 0xF9 || p[-5] != 0xE9) return nullptr;
+#ifdef _WIN64
+  static const unsigned char kRestOfNop[6] = {0xA4, 0x24, 0x00, 0x00, 0x00, 0x00};
+  if (std::memcmp(p + 2, kRestOfNop, sizeof kRestOfNop) != 0) return nullptr;
+  return reinterpret_cast<FARPROC>(const_cast<unsigned char*>(p + 8));
+#else
   return reinterpret_cast<FARPROC>(const_cast<unsigned char*>(p + 2));
+#endif
 }
 
 template <class Fn>
