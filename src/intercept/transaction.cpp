@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "intercept/code_memory.h"
+#include "intercept/diagnosis_note.h"
 #include "intercept/intercept.h"
 #include "intercept/patch_plan.h"
 
@@ -144,6 +145,7 @@ LONG PrepareAttach(PVOID* variable, PVOID replacement) {
   if (planned.refusal == Refusal::None && CallsReadReturnAddress(planned.plan)) {
     planned.refusal = Refusal::ReadsReturnAddress;
   }
+  NoteAttachPlan(target, planned);
   if (planned.refusal != Refusal::None) {
     ReturnTrampoline(freshSlot);
     return ERROR_INVALID_BLOCK;

@@ -1,0 +1,94 @@
+#include "intercept/diagnosis.h"
+
+#include <cstring>
+
+#include "intercept/code_memory.h"
+#include "intercept/diagnosis_note.h"
+#include "intercept/x86_decode.h"
+
+namespace intercept {
+namespace {
+
+// Written only by the thread holding the open transaction.
+AttachReport lastReport;
+
+// The instruction among the first ones covering a jump's length that made
+// the planner refuse, by the planner's own rules; the first one otherwise.
+std::size_t RefusingInstruction(const std::uint8_t* code, std::size_t size, Refusal refusal,
+                                std::uint8_t& length) {
+  Instruction moved[kJumpLength];
+  std::size_t offsets[kJumpLength];
+  std::size_t count = 0;
+  std::size_t at = 0;
+  while (at < kJumpLength && at < size) {
+    const Instruction ins = DecodeInstruction(std::span<const std::uint8_t>(code + at, size - at));
+    offsets[count] = at;
+    moved[count++] = ins;
+    if (ins.kind == InstructionKind::Unknown) break;
+    at += ins.length;
+  }
+  const std::ptrdiff_t movedLength = static_cast<std::ptrdiff_t>(at);
+  for (std::size_t i = 0; i < count; ++i) {
+    const Instruction& ins = moved[i];
+    const std::ptrdiff_t destination = static_cast<std::ptrdiff_t>(offsets[i] + ins.length) +
+                                       ins.displacement;
+    const bool decides =
+        (refusal == Refusal::UnknownInstruction && ins.kind == InstructionKind::Unknown) ||
+        (refusal == Refusal::TooShort && EndsFlow(ins.kind)) ||
+        (refusal == Refusal::ReadsReturnAddress && ins.kind == InstructionKind::CallRel32) ||
+        (refusal == Refusal::BranchIntoMovedBytes && IsRelativeBranch(ins.kind) &&
+         destination >= 0 && destination < movedLength);
+    if (decides) {
+      length = ins.length;
+      return offsets[i];
+    }
+  }
+  length = count > 0 ? moved[0].length : 0;
+  return 0;
+}
+
+}  // namespace
+
+void NoteAttachPlan(std::uintptr_t target, const PlanResult& planned) {
+  AttachReport report;
+  report.target = target;
+  report.refusal = planned.refusal;
+  if (planned.refusal == Refusal::None) {
+    const bool hot = planned.plan.form == PatchForm::HotPatch;
+    report.outcome = hot ? AttachOutcome::HotPatch : AttachOutcome::Plain;
+    report.changedLength = hot ? 2 : planned.plan.movedLength;
+    lastReport = report;
+    return;
+  }
+  report.outcome = AttachOutcome::Refused;
+  std::uint8_t code[kMaxMoved + 15] = {};
+  std::size_t size = sizeof code;
+  while (size > 0 && !ReadCode(static_cast<std::uint32_t>(target), code, size)) --size;
+  std::uint8_t length = 0;
+  const std::size_t offset = RefusingInstruction(code, size, planned.refusal, length);
+  // An unknown instruction has no length: its first bytes name it.
+  if (length == 0) length = 4;
+  if (offset + length > size) length = static_cast<std::uint8_t>(size > offset ? size - offset : 0);
+  report.offset = static_cast<std::uint8_t>(offset);
+  report.instructionLength = length;
+  std::memcpy(report.instruction, code + offset, length);
+  lastReport = report;
+}
+
+AttachReport LastAttachReport() noexcept { return lastReport; }
+
+const char* RefusalName(Refusal refusal) noexcept {
+  switch (refusal) {
+    case Refusal::None: return "none";
+    case Refusal::Unreadable: return "unreadable";
+    case Refusal::UnknownInstruction: return "unknown instruction";
+    case Refusal::TooShort: return "too short";
+    case Refusal::ForeignJump: return "foreign jump";
+    case Refusal::BranchIntoMovedBytes: return "branch into moved bytes";
+    case Refusal::ReadsReturnAddress: return "reads its return address";
+    case Refusal::NoAtomicStore: return "no atomic store";
+  }
+  return "?";
+}
+
+}  // namespace intercept
