@@ -12,38 +12,46 @@ namespace {
 // Written only by the thread holding the open transaction.
 AttachReport lastReport;
 
-// The instruction among the first ones covering a jump's length that made
-// the planner refuse, by the planner's own rules; the first one otherwise.
+// The instruction that made the planner refuse, by the planner's own rules:
+// among the first ones covering a jump's length, or for a branch back into
+// them, further on; the first instruction otherwise.
 std::size_t RefusingInstruction(const std::uint8_t* code, std::size_t size, Refusal refusal,
                                 std::uint8_t& length) {
-  Instruction moved[kJumpLength];
-  std::size_t offsets[kJumpLength];
+  constexpr std::size_t kMax = kViewAfter;
+  Instruction decoded[kMax];
+  std::size_t offsets[kMax];
   std::size_t count = 0;
+  std::size_t movedCount = 0;
   std::size_t at = 0;
-  while (at < kJumpLength && at < size) {
+  while (at < size && count < kMax) {
     const Instruction ins = DecodeInstruction(std::span<const std::uint8_t>(code + at, size - at));
     offsets[count] = at;
-    moved[count++] = ins;
+    decoded[count++] = ins;
+    if (at < kJumpLength) movedCount = count;
     if (ins.kind == InstructionKind::Unknown) break;
     at += ins.length;
   }
-  const std::ptrdiff_t movedLength = static_cast<std::ptrdiff_t>(at);
+  const std::ptrdiff_t movedLength =
+      movedCount > 0 ? static_cast<std::ptrdiff_t>(offsets[movedCount - 1] + decoded[movedCount - 1].length)
+                     : 0;
   for (std::size_t i = 0; i < count; ++i) {
-    const Instruction& ins = moved[i];
-    const std::ptrdiff_t destination = static_cast<std::ptrdiff_t>(offsets[i] + ins.length) +
-                                       ins.displacement;
+    const Instruction& ins = decoded[i];
+    const bool moved = i < movedCount;
+    const std::ptrdiff_t destination =
+        static_cast<std::ptrdiff_t>(offsets[i] + ins.length) + ins.displacement;
+    const bool callOfEntry = !moved && ins.kind == InstructionKind::CallRel32 && destination == 0;
     const bool decides =
-        (refusal == Refusal::UnknownInstruction && ins.kind == InstructionKind::Unknown) ||
-        (refusal == Refusal::TooShort && EndsFlow(ins.kind)) ||
-        (refusal == Refusal::ReadsReturnAddress && ins.kind == InstructionKind::CallRel32) ||
-        (refusal == Refusal::BranchIntoMovedBytes && IsRelativeBranch(ins.kind) &&
+        (moved && refusal == Refusal::UnknownInstruction && ins.kind == InstructionKind::Unknown) ||
+        (moved && refusal == Refusal::TooShort && EndsFlow(ins.kind)) ||
+        (moved && refusal == Refusal::ReadsReturnAddress && ins.kind == InstructionKind::CallRel32) ||
+        (refusal == Refusal::BranchIntoMovedBytes && IsRelativeBranch(ins.kind) && !callOfEntry &&
          destination >= 0 && destination < movedLength);
     if (decides) {
       length = ins.length;
       return offsets[i];
     }
   }
-  length = count > 0 ? moved[0].length : 0;
+  length = count > 0 ? decoded[0].length : 0;
   return 0;
 }
 
@@ -61,7 +69,7 @@ void NoteAttachPlan(std::uintptr_t target, const PlanResult& planned) {
     return;
   }
   report.outcome = AttachOutcome::Refused;
-  std::uint8_t code[kMaxMoved + 15] = {};
+  std::uint8_t code[kViewAfter] = {};
   std::size_t size = sizeof code;
   while (size > 0 && !ReadCode(static_cast<std::uint32_t>(target), code, size)) --size;
   std::uint8_t length = 0;
