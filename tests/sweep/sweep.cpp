@@ -2,7 +2,7 @@
 // DLL: attach a counting replacement, commit, detach, commit, each in its own
 // transaction, checking the entry's bytes and page protections on the way.
 //
-//   sweep run [--every N] [--timeout S] [--figures FILE] [DLL...]
+//   sweep run [--every N] [--timeout S] [--figures FILE] [--summary FILE] [DLL...]
 //   sweep child DLL LOG [--every N]
 //
 // The child writes a line to LOG before each attach ("T name") and after the
@@ -235,8 +235,12 @@ int RunChild(const std::wstring& dll, const std::wstring& logPath, int every) {
     } else if (attachResult == ERROR_INVALID_BLOCK && report.target == target &&
                report.outcome == intercept::AttachOutcome::Refused) {
       outcome = "refused";
+      std::string why = Hex(report.instruction, report.instructionLength);
+      if (report.refusal == intercept::Refusal::NoAtomicStore) {
+        why += " (entry at byte " + std::to_string(target % 64) + " of its cache line)";
+      }
       std::snprintf(line, sizeof line, "%s\t+%u\t%s", intercept::RefusalName(report.refusal),
-                    report.offset, Hex(report.instruction, report.instructionLength).c_str());
+                    report.offset, why.c_str());
       detail = line;
       if (!SameBytes(before, attached, false)) fault("changed");
       if (attached.protect[0] != before.protect[0] || attached.protect[1] != before.protect[1]) {
@@ -411,7 +415,7 @@ std::string ReasonList(const std::map<std::string, std::size_t>& reasons) {
 }
 
 int RunParent(const std::vector<std::wstring>& dlls, int every, DWORD timeoutMs,
-              const std::wstring& figuresPath) {
+              const std::wstring& figuresPath, const std::wstring& summaryPath) {
   std::vector<Figures> all;
   const DWORD started = GetTickCount();
   for (const std::wstring& dll : dlls) {
@@ -464,11 +468,21 @@ int RunParent(const std::vector<std::wstring>& dlls, int every, DWORD timeoutMs,
       std::fclose(out);
     }
   }
-  std::printf("sweep %s: %zu DLLs, %zu entries: %zu hot-patch, %zu plain, %zu refused; %zu crashes, "
-              "%zu hangs, %zu changed after detach, %zu protection changes, %zu other faults; "
-              "%lu ms\n",
-              kArch, all.size(), swept, hot, plain, refused, crashes, hangs, changed, protection,
-              other, totalMs);
+  char summary[512];
+  std::snprintf(summary, sizeof summary,
+                "sweep %s: %zu DLLs, %zu entries: %zu hot-patch, %zu plain, %zu refused; %zu crashes, "
+                "%zu hangs, %zu changed after detach, %zu protection changes, %zu other faults; "
+                "%lu ms",
+                kArch, all.size(), swept, hot, plain, refused, crashes, hangs, changed, protection,
+                other, totalMs);
+  std::printf("%s\n", summary);
+  if (!summaryPath.empty()) {
+    FILE* out = _wfopen(summaryPath.c_str(), L"w");
+    if (out != nullptr) {
+      std::fprintf(out, "%s\n", summary);
+      std::fclose(out);
+    }
+  }
   return crashes + hangs + changed + protection + other == 0 ? 0 : 1;
 }
 
@@ -484,7 +498,7 @@ int wmain(int argc, wchar_t** argv) {
   if (!args.empty() && args[0] == L"run") {
     int every = 1;
     DWORD timeoutMs = 120000;
-    std::wstring figures;
+    std::wstring figures, summary;
     std::vector<std::wstring> dlls;
     for (std::size_t i = 1; i < args.size(); ++i) {
       if (args[i] == L"--every" && i + 1 < args.size()) {
@@ -493,13 +507,15 @@ int wmain(int argc, wchar_t** argv) {
         timeoutMs = static_cast<DWORD>(_wtoi(args[++i].c_str())) * 1000;
       } else if (args[i] == L"--figures" && i + 1 < args.size()) {
         figures = args[++i];
+      } else if (args[i] == L"--summary" && i + 1 < args.size()) {
+        summary = args[++i];
       } else {
         dlls.push_back(args[i]);
       }
     }
     if (dlls.empty()) dlls.assign(std::begin(kDefaultDlls), std::end(kDefaultDlls));
-    return RunParent(dlls, every < 1 ? 1 : every, timeoutMs, figures);
+    return RunParent(dlls, every < 1 ? 1 : every, timeoutMs, figures, summary);
   }
-  std::fprintf(stderr, "usage: sweep run [--every N] [--timeout S] [--figures FILE] [DLL...]\n");
+  std::fprintf(stderr, "usage: sweep run [--every N] [--timeout S] [--figures FILE] [--summary FILE] [DLL...]\n");
   return 2;
 }
