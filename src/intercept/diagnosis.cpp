@@ -65,6 +65,8 @@ void NoteAttachPlan(std::uintptr_t target, const PlanResult& planned) {
     const bool hot = planned.plan.form == PatchForm::HotPatch;
     report.outcome = hot ? AttachOutcome::HotPatch : AttachOutcome::Plain;
     report.changedLength = hot ? 2 : planned.plan.movedLength;
+    report.trampoline = planned.plan.trampolineEntry;
+    report.trampolineLength = hot ? 0 : planned.plan.trampolineLength;
     lastReport = report;
     return;
   }

@@ -24,8 +24,12 @@ struct AttachReport {
   std::uint8_t offset = 0;
   std::uint8_t instructionLength = 0;
   std::uint8_t instruction[15] = {};
-  // Planned: the entry bytes from the target on that the patch changes.
+  // Planned: the entry bytes from the target on that the patch changes, and
+  // the trampoline the real-entry variable holds while attached (the plain
+  // form's relocated copy of those bytes: trampolineLength of them).
   std::uint8_t changedLength = 0;
+  std::uintptr_t trampoline = 0;
+  std::uint8_t trampolineLength = 0;
 };
 
 // The report of the last attach that got as far as planning its target.

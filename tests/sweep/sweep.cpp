@@ -220,6 +220,22 @@ int RunChild(const std::wstring& dll, const std::wstring& logPath, int every) {
       if (attached.protect[0] != before.protect[0] || attached.protect[1] != before.protect[1]) {
         fault("protection");
       }
+      // The trampoline must be executable, and is logged beside the bytes it
+      // was made from for the check against an independent decoder.
+      const std::uintptr_t trampoline = reinterpret_cast<std::uintptr_t>(*variable);
+      const DWORD trampolineProtect = ProtectionAt(trampoline);
+      const DWORD executable = PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE |
+                               PAGE_EXECUTE_WRITECOPY;
+      if ((trampolineProtect & executable) == 0) fault("trampoline-not-executable");
+      if (hot && trampoline != target + 2) fault("variable");
+      if (plain && report.trampoline == trampoline && report.changedLength <= kAfter &&
+          report.trampolineLength > 0) {
+        std::snprintf(line, sizeof line, "P\t%s\t%llx\t%s\t%llx\t", e.name.c_str(),
+                      static_cast<unsigned long long>(target),
+                      Hex(before.bytes + kBefore, report.changedLength).c_str(),
+                      static_cast<unsigned long long>(trampoline));
+        Log(line + Hex(reinterpret_cast<const std::uint8_t*>(trampoline), report.trampolineLength));
+      }
       calls = thunks.Calls(i);
       const LONG detachResult = Transact(false, variable, replacement);
       if (detachResult != NO_ERROR) {
@@ -276,6 +292,7 @@ struct Figures {
   bool finished = false;
   std::vector<std::string> findings;  // each fault, naming the function
   std::vector<std::string> refusals;  // name, reason, offset, bytes
+  std::vector<std::string> trampolines;  // name, target, moved bytes, trampoline, its bytes
 };
 
 std::vector<std::string> Split(const std::string& s, char sep) {
@@ -315,6 +332,8 @@ void ReadLog(const std::string& text, Figures& f, bool timedOut, DWORD exitCode)
       f.forwarders = std::stoul(t[4]);
       f.data = std::stoul(t[5]);
       f.code = std::stoul(t[6]);
+    } else if (t[0] == "P" && t.size() >= 6) {
+      f.trampolines.push_back(t[1] + "\t" + t[2] + "\t" + t[3] + "\t" + t[4] + "\t" + t[5]);
     } else if (t[0] == "T" && t.size() >= 2) {
       pending = t[1];
     } else if (t[0] == "R" && t.size() >= 8) {
@@ -459,6 +478,9 @@ int RunParent(const std::vector<std::wstring>& dlls, int every, DWORD timeoutMs,
       for (const Figures& f : all) {
         for (const std::string& r : f.refusals) {
           std::fprintf(out, "#refusal\t%s\t%s\t%s\n", kArch, f.dll.c_str(), r.c_str());
+        }
+        for (const std::string& x : f.trampolines) {
+          std::fprintf(out, "#trampoline\t%s\t%s\t%s\n", kArch, f.dll.c_str(), x.c_str());
         }
         for (const std::string& x : f.findings) {
           std::fprintf(out, "#fault\t%s\t%s\t%s\n", kArch, f.dll.c_str(), x.c_str());
