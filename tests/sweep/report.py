@@ -54,11 +54,11 @@ def main(argv):
                "placeholder files in the prefix's system folders.")
     out.append("")
     out.append("| arch | DLL | build | exports | forwarders | data | code entries | hot-patch | "
-               "plain | refused | called while diverted | crashes | hangs | changed after detach | "
-               "protection changed | ms |")
-    out.append("|---|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
+               "plain | refused | called while diverted alone | in batches | crashes | hangs | "
+               "changed after detach | protection changed | ms |")
+    out.append("|---|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
     num = ["exports", "forwarders", "data", "code", "hot", "plain", "refused", "called",
-           "crashes", "hangs", "changed", "protection", "ms"]
+           "called_in_batches", "crashes", "hangs", "changed", "protection", "ms"]
     sums = collections.defaultdict(lambda: collections.Counter())
     for r in rows:
         out.append("| {} | {} | {} | {} |".format(r["arch"], r["dll"], r["build"],

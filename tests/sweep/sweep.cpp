@@ -63,6 +63,8 @@ LONG WINAPI LogCrash(EXCEPTION_POINTERS* info) {
 }
 
 constexpr std::ptrdiff_t kBefore = 16;
+// Diversions held at once in the batch phase; the library keeps 128.
+constexpr std::size_t kBatch = 100;
 constexpr std::ptrdiff_t kAfter = 32;
 
 // The entry's neighbourhood as far as it is readable, and the protection of
@@ -248,6 +250,23 @@ int RunChild(const std::wstring& dll, const std::wstring& logPath, int every) {
       if (after.protect[0] != before.protect[0] || after.protect[1] != before.protect[1]) {
         fault("protection");
       }
+      // Once more: the second attach finds its own staging jump in the
+      // padding, or reuses the trampoline, since a thread may still be in it.
+      if (Transact(true, variable, replacement) != NO_ERROR) {
+        fault("reattach-refused");
+      } else {
+        const intercept::AttachReport again = intercept::LastAttachReport();
+        if (again.outcome != report.outcome) fault("reattach-form");
+        if (reinterpret_cast<std::uintptr_t>(*variable) != trampoline) fault("reattach-trampoline");
+        if (FollowJumps(target, 3) != reinterpret_cast<std::uintptr_t>(replacement)) fault("not-live");
+        if (Transact(false, variable, replacement) != NO_ERROR) fault("detach-failed");
+        if (*variable != reinterpret_cast<PVOID>(target)) fault("variable");
+        Take(target, after);
+        if (!SameBytes(before, after, hot)) fault("changed");
+        if (after.protect[0] != before.protect[0] || after.protect[1] != before.protect[1]) {
+          fault("protection");
+        }
+      }
     } else if (attachResult == ERROR_INVALID_BLOCK && report.target == target &&
                report.outcome == intercept::AttachOutcome::Refused) {
       outcome = "refused";
@@ -274,6 +293,54 @@ int RunChild(const std::wstring& dll, const std::wstring& logPath, int every) {
                   detail.c_str(), faults.empty() ? "-" : faults.c_str(), static_cast<long>(calls));
     Log(line);
   }
+  // Then in batches held diverted together, as many as the library keeps
+  // at once: the library's own calls into the DLL (ntdll's memory
+  // functions, say) run through the diverted entries meanwhile.
+  std::vector<std::size_t> batch;
+  std::vector<Snapshot> snapshots;
+  std::size_t calledInBatches = 0;
+  auto runBatch = [&] {
+    // Every snapshot before any attach: neighbours share bytes of the view.
+    snapshots.assign(batch.size(), Snapshot{});
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+      Take(reinterpret_cast<std::uintptr_t>(module) + entries[batch[k]].rva, snapshots[k]);
+    }
+    std::vector<bool> held(batch.size(), false);
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+      const std::size_t i = batch[k];
+      const auto target = reinterpret_cast<std::uintptr_t>(module) + entries[i].rva;
+      *thunks.Variable(i) = reinterpret_cast<PVOID>(target);
+      Log("T\t" + entries[i].name + " (batch)");
+      if (Transact(true, thunks.Variable(i), thunks.Replacement(i)) != NO_ERROR) continue;
+      held[k] = true;
+      if (FollowJumps(target, 3) != reinterpret_cast<std::uintptr_t>(thunks.Replacement(i))) {
+        Log("F\t" + entries[i].name + "\tnot-live");
+      }
+    }
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+      const std::size_t i = batch[k];
+      if (held[k] && thunks.Calls(i) > 0) ++calledInBatches;
+      Log("T\t" + entries[i].name + " (batch detach)");
+      if (held[k] && Transact(false, thunks.Variable(i), thunks.Replacement(i)) != NO_ERROR) {
+        Log("F\t" + entries[i].name + "\tbatch-detach-failed");
+      }
+    }
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+      Snapshot after{};
+      Take(reinterpret_cast<std::uintptr_t>(module) + entries[batch[k]].rva, after);
+      if (!SameBytes(snapshots[k], after, true)) Log("F\t" + entries[batch[k]].name + "\tchanged");
+    }
+    batch.clear();
+  };
+  n = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].kind != ExportKind::Code) continue;
+    if (n++ % every != 0) continue;
+    batch.push_back(i);
+    if (batch.size() == kBatch) runBatch();
+  }
+  runBatch();
+  Log("B\t" + std::to_string(calledInBatches));
   std::snprintf(line, sizeof line, "D\t%lu", static_cast<unsigned long>(GetTickCount() - started));
   Log(line);
   CloseHandle(logFile);
@@ -286,6 +353,7 @@ struct Figures {
   std::string dll, path, build;
   std::size_t exports = 0, forwarders = 0, data = 0, code = 0;
   std::size_t swept = 0, hot = 0, plain = 0, refused = 0, calledWhileDiverted = 0;
+  std::size_t calledInBatches = 0;
   std::map<std::string, std::size_t> reasons;
   std::size_t crashes = 0, hangs = 0, changed = 0, protection = 0, otherFaults = 0;
   unsigned long ms = 0;
@@ -364,6 +432,16 @@ void ReadLog(const std::string& text, Figures& f, bool timedOut, DWORD exitCode)
     } else if (t[0] == "D" && t.size() >= 2) {
       f.ms = std::stoul(t[1]);
       f.finished = true;
+    } else if (t[0] == "B" && t.size() >= 2) {
+      pending.clear();
+      f.calledInBatches = std::stoul(t[1]);
+    } else if (t[0] == "F" && t.size() >= 3) {
+      if (t[2] == "changed") {
+        ++f.changed;
+      } else {
+        ++f.otherFaults;
+      }
+      f.findings.push_back(t[1] + ": " + t[2] + " (batch)");
     } else if (t[0] == "X") {
       f.findings.push_back("crash " + (t.size() > 1 ? t[1] : std::string()) + " at " +
                            (t.size() > 2 ? t[2] : std::string()) + " in " + pending);
@@ -441,10 +519,11 @@ int RunParent(const std::vector<std::wstring>& dlls, int every, DWORD timeoutMs,
     all.push_back(SweepOne(dll, every, timeoutMs));
     const Figures& f = all.back();
     std::printf("%-10s %-7s %5zu exports %4zu fwd %3zu data %5zu code: %5zu swept, %4zu hot, "
-                "%4zu plain, %4zu refused (%s), %zu called while diverted; %lu ms\n",
+                "%4zu plain, %4zu refused (%s), %zu called while diverted alone, %zu in batches; "
+                "%lu ms\n",
                 f.dll.c_str(), f.build.c_str(), f.exports, f.forwarders, f.data, f.code, f.swept,
                 f.hot, f.plain, f.refused, ReasonList(f.reasons).c_str(), f.calledWhileDiverted,
-                f.ms);
+                f.calledInBatches, f.ms);
     for (const std::string& finding : f.findings) std::printf("  FAULT %s\n", finding.c_str());
     std::fflush(stdout);
   }
@@ -466,13 +545,13 @@ int RunParent(const std::vector<std::wstring>& dlls, int every, DWORD timeoutMs,
     FILE* out = _wfopen(figuresPath.c_str(), L"w");
     if (out != nullptr) {
       std::fprintf(out, "arch\tdll\tbuild\texports\tforwarders\tdata\tcode\tswept\thot\tplain\t"
-                        "refused\treasons\tcalled\tcrashes\thangs\tchanged\tprotection\tother\tms\n");
+                        "refused\treasons\tcalled\tcalled_in_batches\tcrashes\thangs\tchanged\tprotection\tother\tms\n");
       for (const Figures& f : all) {
         std::fprintf(out, "%s\t%s\t%s\t%zu\t%zu\t%zu\t%zu\t%zu\t%zu\t%zu\t%zu\t%s\t%zu\t%zu\t%zu\t"
-                          "%zu\t%zu\t%zu\t%lu\n",
+                          "%zu\t%zu\t%zu\t%zu\t%lu\n",
                      kArch, f.dll.c_str(), f.build.c_str(), f.exports, f.forwarders, f.data,
                      f.code, f.swept, f.hot, f.plain, f.refused, ReasonList(f.reasons).c_str(),
-                     f.calledWhileDiverted, f.crashes, f.hangs, f.changed, f.protection,
+                     f.calledWhileDiverted, f.calledInBatches, f.crashes, f.hangs, f.changed, f.protection,
                      f.otherFaults, f.ms);
       }
       for (const Figures& f : all) {
