@@ -4,10 +4,23 @@
 
 #include "intercept/code_memory.h"
 #include "intercept/diagnosis_note.h"
+
+#if defined(__x86_64__)
+#include "intercept/x64_decode.h"
+namespace intercept { namespace decode = x64; }
+#else
 #include "intercept/x86_decode.h"
+namespace intercept { namespace decode = intercept; }
+#endif
 
 namespace intercept {
 namespace {
+
+using decode::DecodeInstruction;
+using decode::EndsFlow;
+using decode::Instruction;
+using decode::InstructionKind;
+using decode::IsRelativeBranch;
 
 // Written only by the thread holding the open transaction.
 AttachReport lastReport;
@@ -40,12 +53,21 @@ std::size_t RefusingInstruction(const std::uint8_t* code, std::size_t size, Refu
     const std::ptrdiff_t destination =
         static_cast<std::ptrdiff_t>(offsets[i] + ins.length) + ins.displacement;
     const bool callOfEntry = !moved && ins.kind == InstructionKind::CallRel32 && destination == 0;
+#if defined(__x86_64__)
+    // A RIP-relative operand of a moved instruction aimed into the moved bytes.
+    const std::ptrdiff_t operand =
+        static_cast<std::ptrdiff_t>(offsets[i] + ins.length) + ins.ripDisplacement;
+    const bool operandInside = moved && ins.ripOffset != 0 && operand >= 0 && operand < movedLength;
+#else
+    const bool operandInside = false;
+#endif
     const bool decides =
         (moved && refusal == Refusal::UnknownInstruction && ins.kind == InstructionKind::Unknown) ||
         (moved && refusal == Refusal::TooShort && EndsFlow(ins.kind)) ||
         (moved && refusal == Refusal::ReadsReturnAddress && ins.kind == InstructionKind::CallRel32) ||
         (refusal == Refusal::BranchIntoMovedBytes && IsRelativeBranch(ins.kind) && !callOfEntry &&
-         destination >= 0 && destination < movedLength);
+         destination >= 0 && destination < movedLength) ||
+        (refusal == Refusal::BranchIntoMovedBytes && operandInside);
     if (decides) {
       length = ins.length;
       return offsets[i];
@@ -57,7 +79,7 @@ std::size_t RefusingInstruction(const std::uint8_t* code, std::size_t size, Refu
 
 }  // namespace
 
-void NoteAttachPlan(std::uintptr_t target, const PlanResult& planned) {
+void NoteAttachPlan(std::uintptr_t target, const NativeResult& planned) {
   AttachReport report;
   report.target = target;
   report.refusal = planned.refusal;
@@ -73,7 +95,7 @@ void NoteAttachPlan(std::uintptr_t target, const PlanResult& planned) {
   report.outcome = AttachOutcome::Refused;
   std::uint8_t code[kViewAfter] = {};
   std::size_t size = sizeof code;
-  while (size > 0 && !ReadCode(static_cast<std::uint32_t>(target), code, size)) --size;
+  while (size > 0 && !ReadCode(target, code, size)) --size;
   std::uint8_t length = 0;
   const std::size_t offset = RefusingInstruction(code, size, planned.refusal, length);
   // An unknown instruction has no length: its first bytes name it.
@@ -97,6 +119,7 @@ const char* RefusalName(Refusal refusal) noexcept {
     case Refusal::BranchIntoMovedBytes: return "branch into moved bytes";
     case Refusal::ReadsReturnAddress: return "reads its return address";
     case Refusal::NoAtomicStore: return "no atomic store";
+    case Refusal::OutOfReach: return "out of reach";
   }
   return "?";
 }

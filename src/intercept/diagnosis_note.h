@@ -2,10 +2,10 @@
 // The transaction's side of diagnosis.h: each planned attach is noted.
 #include <cstdint>
 
-#include "intercept/patch_plan.h"
+#include "intercept/arch.h"
 
 namespace intercept {
 
-void NoteAttachPlan(std::uintptr_t target, const PlanResult& planned);
+void NoteAttachPlan(std::uintptr_t target, const NativeResult& planned);
 
 }  // namespace intercept

@@ -229,7 +229,7 @@ int RunChild(const std::wstring& dll, const std::wstring& logPath, int every) {
       const DWORD executable = PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE |
                                PAGE_EXECUTE_WRITECOPY;
       if ((trampolineProtect & executable) == 0) fault("trampoline-not-executable");
-      if (hot && trampoline != target + 2) fault("variable");
+      if (trampoline != report.trampoline) fault("variable");
       if (plain && report.trampoline == trampoline && report.changedLength <= kAfter &&
           report.trampolineLength > 0) {
         std::snprintf(line, sizeof line, "P\t%s\t%llx\t%s\t%llx\t", e.name.c_str(),
