@@ -201,6 +201,8 @@ const PrologueCase kCases[] = {
 int Call(const PrologueCase& c, std::uintptr_t entry, int arg) {
 #ifndef _WIN64
   if (c.fastcall) return reinterpret_cast<FastFn>(entry)(arg);
+#else
+  (void)c;
 #endif
   return reinterpret_cast<Fn>(entry)(arg);
 }
