@@ -15,9 +15,12 @@ import subprocess
 import sys
 import tempfile
 
-SLOT = 64
+SLOT = 128  # each blob (at most 64 bytes) followed by int3, on which objdump resynchronises
 LINE = re.compile(r"^\s*([0-9a-f]+):\t([0-9a-f ]+?)\s*\t(.*)$")
 FLOW_ENDS = ("ret", "jmp", "ljmp", "iret")
+# Addresses wrap at the width of the architecture being checked (objdump
+# prints a backward branch from low offsets of the blob as a wrapped address).
+MASK = [0xFFFFFFFF]
 
 
 def decode(objdump, machine, blobs):
@@ -55,7 +58,7 @@ def branch_target(ins, slot_base, real_base):
     m = re.match(r"^0x([0-9a-f]+)", operands)
     if not m:
         return None
-    return int(m.group(1), 16) - slot_base + real_base
+    return (int(m.group(1), 16) - slot_base + real_base) & MASK[0]
 
 
 def rip_target(ins, slot_base, real_base):
@@ -63,7 +66,7 @@ def rip_target(ins, slot_base, real_base):
     if "(%rip)" not in operands:
         return None
     m = re.match(r"^0x([0-9a-f]+)", comment)
-    return int(m.group(1), 16) - slot_base + real_base if m else None
+    return (int(m.group(1), 16) - slot_base + real_base) & MASK[0] if m else None
 
 
 def same_kind(a, b):
@@ -102,7 +105,7 @@ def check(entries, objdump, machine):
             orip = rip_target(o, base, e["target"])
             if orip is not None:
                 trip = rip_target(t, base, e["trampoline"])
-                strip = lambda s: re.sub(r"^-?0x[0-9a-f]+\(%rip\)", "(%rip)", s)
+                strip = lambda s: re.sub(r"-?0x[0-9a-f]+\(%rip\)", "(%rip)", s)
                 if o[2] != t[2] or trip != orip or strip(o[3]) != strip(t[3]):
                     problems.append(f"{o[2]} {o[3]} -> {orip:#x} became {t[2]} {t[3]}")
                 continue
@@ -139,6 +142,7 @@ def main(argv):
     lines, bad = [], 0
     for arch, entries in by_arch.items():
         machine = "i386:x86-64" if arch == "x64" else "i386"
+        MASK[0] = (1 << 64) - 1 if arch == "x64" else 0xFFFFFFFF
         differ, relocated = check(entries, objdump, machine)
         bad += len(differ)
         lines.append(f"{arch}: {len(entries)} plain-form trampolines compared with objdump's "
