@@ -113,25 +113,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   FUZZ_EXPECT(ins.length >= 1 && ins.length <= 15 && ins.length <= size, shown);
 
-  // LLVM gives a lock (or xacquire, xrelease) prefix as an instruction of
-  // its own; what follows it belongs to the same instruction.
+  // LLVM gives a lock, xacquire or xrelease prefix as an instruction of its
+  // own, and the prefixes before it with it: such a prefix is dropped and the
+  // rest decoded again, as one instruction.
   std::vector<std::uint8_t> copy(bytes);
   char text[160] = {};
   std::size_t llvmLength = 0;
-  for (;;) {
-    const std::size_t part = LLVMDisasmInstruction(Llvm(), copy.data() + llvmLength,
-                                                   copy.size() - llvmLength,
-                                                   0x7B000000 + llvmLength, text, sizeof text);
-    if (part == 0) {
-      llvmLength = 0;
-      break;
-    }
-    llvmLength += part;
+  std::size_t dropped = 0;
+  for (int round = 0; round < 16; ++round) {
+    const std::size_t part =
+        LLVMDisasmInstruction(Llvm(), copy.data(), copy.size(), 0x7B000000, text, sizeof text);
+    if (part == 0) break;
     const std::string_view m = Mnemonic(text);
     const bool prefixAlone = (m == "lock" || m == "xacquire" || m == "xrelease" || m == "rep" ||
                               m == "repne" || m == "repe") &&
                              std::string_view(text).find_first_of("%$(*") == std::string_view::npos;
-    if (!prefixAlone) break;
+    if (!prefixAlone) {
+      llvmLength = part + dropped;
+      break;
+    }
+    std::vector<std::uint8_t> rest;
+    for (std::size_t i = 0; i < copy.size(); ++i) {
+      const std::uint8_t b = copy[i];
+      if (i < part && (b == 0xF0 || b == 0xF2 || b == 0xF3)) {
+        ++dropped;
+      } else {
+        rest.push_back(b);
+      }
+    }
+    if (rest.size() == copy.size()) break;
+    copy = rest;
   }
   if (llvmLength != 0) {
     FUZZ_EXPECT(llvmLength == ins.length, shown);
