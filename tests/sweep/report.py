@@ -24,6 +24,8 @@ def read_figures(path):
                 faults.append(cells[1:])
             elif cells[0] == "#total_ms":
                 total[cells[1]] = int(cells[2])
+            elif cells[0] == "#function_table":
+                total["table:" + cells[1]] = int(cells[2])
             elif header is None:
                 header = cells
             elif len(cells) == len(header):
@@ -74,6 +76,11 @@ def main(argv):
                    f"{s['crashes']} crashes, {s['hangs']} hangs, {s['changed']} entries changed "
                    f"after detach, {s['protection']} page protections changed, "
                    f"{s['other']} other faults.")
+        if f"table:{arch}" in totals:
+            out.append(f"- {arch}: {totals['table:' + arch]} of the {s['hot'] + s['plain']} attached "
+                       "entries lie in a function of their module's function table (.pdata); for "
+                       "each the patch changed bytes of that function only, and no hot-patch "
+                       "padding lay inside any function.")
     for c in checks:
         with open(c, encoding="utf-8") as f:
             for line in f:

@@ -158,6 +158,40 @@ bool SameBytes(const Snapshot& a, const Snapshot& b, bool allowPadding) {
   return true;
 }
 
+#ifdef _WIN64
+// The module's function table (.pdata): the extent of every function that has
+// unwind data, sorted by start. A patch must change bytes of its own entry's
+// function only; the padding of a hot patch must lie in no function at all.
+struct FunctionTable {
+  const RUNTIME_FUNCTION* begin = nullptr;
+  std::size_t count = 0;
+
+  explicit FunctionTable(HMODULE module) {
+    const auto* base = reinterpret_cast<const BYTE*>(module);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXCEPTION];
+    begin = reinterpret_cast<const RUNTIME_FUNCTION*>(base + dir.VirtualAddress);
+    count = dir.VirtualAddress != 0 ? dir.Size / sizeof(RUNTIME_FUNCTION) : 0;
+  }
+  // The function holding `rva`, or null.
+  const RUNTIME_FUNCTION* Holding(DWORD rva) const {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (begin[i].BeginAddress <= rva && rva < begin[i].EndAddress) return &begin[i];
+    }
+    return nullptr;
+  }
+  // True when [from, to) lies in `own` (or, without one, in no function).
+  bool Within(DWORD from, DWORD to, const RUNTIME_FUNCTION* own) const {
+    if (own != nullptr) return own->BeginAddress <= from && to <= own->EndAddress;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (begin[i].BeginAddress < to && from < begin[i].EndAddress) return false;
+    }
+    return true;
+  }
+};
+#endif
+
 int RunChild(const std::wstring& dll, const std::wstring& logPath, int every) {
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
   logFile = CreateFileW(logPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
@@ -184,6 +218,10 @@ int RunChild(const std::wstring& dll, const std::wstring& logPath, int every) {
                 IsWineBuiltin(module) ? "builtin" : "native", exportCount, forwarders, data, code);
   Log(line);
 
+#ifdef _WIN64
+  const FunctionTable functions(module);
+#endif
+  std::size_t inFunctionTable = 0;
   CountingThunks thunks(entries.size());
   if (!thunks.Ok()) {
     Log("L\tno thunk memory");
@@ -238,6 +276,17 @@ int RunChild(const std::wstring& dll, const std::wstring& logPath, int every) {
                       static_cast<unsigned long long>(trampoline));
         Log(line + Hex(reinterpret_cast<const std::uint8_t*>(trampoline), report.trampolineLength));
       }
+#ifdef _WIN64
+      {
+        const DWORD rva = e.rva;
+        const RUNTIME_FUNCTION* own = functions.Holding(rva);
+        const bool patchInOwn = functions.Within(rva, rva + report.changedLength, own);
+        const bool paddingFree = !hot || functions.Within(rva - 5, rva, nullptr);
+        if (own != nullptr) ++inFunctionTable;
+        if (!patchInOwn) fault("beyond-its-function");
+        if (!paddingFree) fault("padding-in-a-function");
+      }
+#endif
       calls = thunks.Calls(i);
       const LONG detachResult = Transact(false, variable, replacement);
       if (detachResult != NO_ERROR) {
@@ -341,6 +390,7 @@ int RunChild(const std::wstring& dll, const std::wstring& logPath, int every) {
   }
   runBatch();
   Log("B\t" + std::to_string(calledInBatches));
+  Log("U\t" + std::to_string(inFunctionTable));
   std::snprintf(line, sizeof line, "D\t%lu", static_cast<unsigned long>(GetTickCount() - started));
   Log(line);
   CloseHandle(logFile);
@@ -353,7 +403,7 @@ struct Figures {
   std::string dll, path, build;
   std::size_t exports = 0, forwarders = 0, data = 0, code = 0;
   std::size_t swept = 0, hot = 0, plain = 0, refused = 0, calledWhileDiverted = 0;
-  std::size_t calledInBatches = 0;
+  std::size_t calledInBatches = 0, inFunctionTable = 0;
   std::map<std::string, std::size_t> reasons;
   std::size_t crashes = 0, hangs = 0, changed = 0, protection = 0, otherFaults = 0;
   unsigned long ms = 0;
@@ -432,6 +482,8 @@ void ReadLog(const std::string& text, Figures& f, bool timedOut, DWORD exitCode)
     } else if (t[0] == "D" && t.size() >= 2) {
       f.ms = std::stoul(t[1]);
       f.finished = true;
+    } else if (t[0] == "U" && t.size() >= 2) {
+      f.inFunctionTable = std::stoul(t[1]);
     } else if (t[0] == "B" && t.size() >= 2) {
       pending.clear();
       f.calledInBatches = std::stoul(t[1]);
@@ -565,6 +617,9 @@ int RunParent(const std::vector<std::wstring>& dlls, int every, DWORD timeoutMs,
           std::fprintf(out, "#fault\t%s\t%s\t%s\n", kArch, f.dll.c_str(), x.c_str());
         }
       }
+      std::size_t inTable = 0;
+      for (const Figures& f : all) inTable += f.inFunctionTable;
+      if (inTable != 0) std::fprintf(out, "#function_table\t%s\t%zu\n", kArch, inTable);
       std::fprintf(out, "#total_ms\t%s\t%lu\n", kArch, totalMs);
       std::fclose(out);
     }
