@@ -37,14 +37,23 @@ std::int32_t Rel32(const std::uint8_t* p) {
 }
 
 // Where the entry's first jump leads: a near jump, or a short jump to a near
-// jump (the hot-patch form); null when the entry starts otherwise.
+// jump (the hot-patch form); on x64 also through the relay (jmp [rip+d]) that
+// a replacement beyond rel32 reach is entered by. Null when the entry starts
+// otherwise.
 const std::uint8_t* JumpDestination(const std::uint8_t* p) {
   if (p[0] == 0xEB) {
     p = p + 2 + static_cast<std::int8_t>(p[1]);
     if (p[0] != 0xE9) return nullptr;
   }
   if (p[0] != 0xE9) return nullptr;
-  return p + 5 + Rel32(p + 1);
+  p = p + 5 + Rel32(p + 1);
+#ifdef _WIN64
+  if (p[0] == 0xFF && p[1] == 0x25) {
+    const std::uint8_t* cell = p + 6 + Rel32(p + 2);
+    std::memcpy(&p, cell, sizeof p);
+  }
+#endif
+  return p;
 }
 
 bool InsideModule(const std::uint8_t* p, HMODULE module) {
