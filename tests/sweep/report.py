@@ -13,7 +13,7 @@ END = "<!-- end of sweep figures -->"
 
 
 def read_figures(path):
-    rows, refusals, faults, total = [], [], [], {}
+    rows, refusals, faults, total = [], [], [], {"inside": collections.Counter()}
     with open(path, encoding="utf-8", errors="replace") as f:
         header = None
         for line in f:
@@ -24,6 +24,8 @@ def read_figures(path):
                 faults.append(cells[1:])
             elif cells[0] == "#total_ms":
                 total[cells[1]] = int(cells[2])
+            elif cells[0] == "#inside":
+                total["inside"][cells[1]] += 1
             elif cells[0] == "#function_table":
                 total["table:" + cells[1]] = int(cells[2])
             elif header is None:
@@ -43,11 +45,13 @@ def main(argv):
             continue
         target.append(a)
     rows, refusals, faults, totals = [], [], [], {}
+    inside = collections.Counter()
     for p in paths:
         r, x, fa, t = read_figures(p)
         rows += r
         refusals += x
         faults += fa
+        inside.update(t.pop("inside"))
         totals.update(t)
 
     out = [BEGIN, ""]
@@ -80,7 +84,8 @@ def main(argv):
             out.append(f"- {arch}: {totals['table:' + arch]} of the {s['hot'] + s['plain']} attached "
                        "entries lie in a function of their module's function table (.pdata); for "
                        "each the patch changed bytes of that function only, and no hot-patch "
-                       "padding lay inside any function.")
+                       f"padding lay inside any function; {inside[arch]} of them begin inside "
+                       "another function's extent (whose own code could run on into the patch).")
     for c in checks:
         with open(c, encoding="utf-8") as f:
             for line in f:

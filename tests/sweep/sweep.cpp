@@ -283,6 +283,9 @@ int RunChild(const std::wstring& dll, const std::wstring& logPath, int every) {
         const bool patchInOwn = functions.Within(rva, rva + report.changedLength, own);
         const bool paddingFree = !hot || functions.Within(rva - 5, rva, nullptr);
         if (own != nullptr) ++inFunctionTable;
+        // An export inside another function's extent: that function's own
+        // code may run on into the patched bytes. Noted, not a fault of ours.
+        if (own != nullptr && own->BeginAddress != rva) Log("I\t" + e.name);
         if (!patchInOwn) fault("beyond-its-function");
         if (!paddingFree) fault("padding-in-a-function");
       }
@@ -411,6 +414,7 @@ struct Figures {
   std::vector<std::string> findings;  // each fault, naming the function
   std::vector<std::string> refusals;  // name, reason, offset, bytes
   std::vector<std::string> trampolines;  // name, target, moved bytes, trampoline, its bytes
+  std::vector<std::string> insideAnother;  // attached entries inside another function (x64)
 };
 
 std::vector<std::string> Split(const std::string& s, char sep) {
@@ -482,6 +486,8 @@ void ReadLog(const std::string& text, Figures& f, bool timedOut, DWORD exitCode)
     } else if (t[0] == "D" && t.size() >= 2) {
       f.ms = std::stoul(t[1]);
       f.finished = true;
+    } else if (t[0] == "I" && t.size() >= 2) {
+      f.insideAnother.push_back(t[1]);
     } else if (t[0] == "U" && t.size() >= 2) {
       f.inFunctionTable = std::stoul(t[1]);
     } else if (t[0] == "B" && t.size() >= 2) {
@@ -612,6 +618,9 @@ int RunParent(const std::vector<std::wstring>& dlls, int every, DWORD timeoutMs,
         }
         for (const std::string& x : f.trampolines) {
           std::fprintf(out, "#trampoline\t%s\t%s\t%s\n", kArch, f.dll.c_str(), x.c_str());
+        }
+        for (const std::string& x : f.insideAnother) {
+          std::fprintf(out, "#inside\t%s\t%s\t%s\n", kArch, f.dll.c_str(), x.c_str());
         }
         for (const std::string& x : f.findings) {
           std::fprintf(out, "#fault\t%s\t%s\t%s\n", kArch, f.dll.c_str(), x.c_str());
