@@ -201,6 +201,26 @@ Result ByteFromInt(FARPROC f) {
   const HRESULT hr = As<HRESULT(WINAPI*)(LONG, BYTE*)>(f)(300, &out);
   return static_cast<Result>(static_cast<std::uint32_t>(hr)) << 32 | out;
 }
+// Floating-point conversions, whose entry code is x87 on x86.
+Result DoubleFromInt(FARPROC f) {
+  double out = 0;
+  const HRESULT hr = As<HRESULT(WINAPI*)(LONG, double*)>(f)(-123456, &out);
+  return Hash(&out, sizeof out, static_cast<Result>(static_cast<std::uint32_t>(hr)));
+}
+Result FloatFromShort(FARPROC f) {
+  float out = 0;
+  const HRESULT hr = As<HRESULT(WINAPI*)(SHORT, float*)>(f)(-321, &out);
+  return Hash(&out, sizeof out, static_cast<Result>(static_cast<std::uint32_t>(hr)));
+}
+Result DateFromDouble(FARPROC f) {
+  double out = 0;
+  const HRESULT hr = As<HRESULT(WINAPI*)(double, double*)>(f)(45000.25, &out);
+  return Hash(&out, sizeof out, static_cast<Result>(static_cast<std::uint32_t>(hr)));
+}
+#ifndef _WIN64
+// A fastcall function (the argument in ecx), whose entry is bswap.
+Result ByteSwap(FARPROC f) { return As<ULONG(__fastcall*)(ULONG)>(f)(0x11223344); }
+#endif
 Result Base64(FARPROC f) {
   char buffer[64] = {};
   DWORD length = sizeof buffer;
@@ -294,6 +314,12 @@ const Case kCases[] = {
     {L"ole32", "StringFromGUID2", GuidToString},
     {L"oleaut32", "VarI4FromUI2", IntFromUShort},
     {L"oleaut32", "VarUI1FromI4", ByteFromInt},
+    {L"oleaut32", "VarR8FromI4", DoubleFromInt},
+    {L"oleaut32", "VarR4FromI2", FloatFromShort},
+    {L"oleaut32", "VarDateFromR8", DateFromDouble},
+#ifndef _WIN64
+    {L"ntdll", "RtlUlongByteSwap", ByteSwap},  // exported by the 32-bit ntdll only
+#endif
     {L"crypt32", "CryptBinaryToStringA", Base64},
     {L"shell32", "CommandLineToArgvW", SplitCommandLine},
 };
