@@ -79,6 +79,7 @@ def check(entries, objdump, machine):
     trampolines = decode(objdump, machine, [bytes.fromhex(e["code"]) for e in entries])
     differ = []
     relocated = 0
+    several = 0
     for k, e in enumerate(entries):
         base = k * SLOT
         moved_len = len(bytes.fromhex(e["moved"]))
@@ -87,6 +88,7 @@ def check(entries, objdump, machine):
         if not orig or orig[-1][0] + orig[-1][1] != moved_len:
             problems.append("moved bytes do not end on an instruction boundary")
         tramp = trampolines[k]
+        several += len(orig) > 1
         if any(branch_target(o, base, 0) is not None or rip_target(o, base, 0) is not None
                for o in orig):
             relocated += 1
@@ -123,7 +125,7 @@ def check(entries, objdump, machine):
                 problems.append(f"no jump back to entry+{moved_len}")
         if problems:
             differ.append((e, problems))
-    return differ, relocated
+    return differ, relocated, several
 
 
 def main(argv):
@@ -143,11 +145,13 @@ def main(argv):
     for arch, entries in by_arch.items():
         machine = "i386:x86-64" if arch == "x64" else "i386"
         MASK[0] = (1 << 64) - 1 if arch == "x64" else 0xFFFFFFFF
-        differ, relocated = check(entries, objdump, machine)
+        differ, relocated, several = check(entries, objdump, machine)
         bad += len(differ)
         lines.append(f"{arch}: {len(entries)} plain-form trampolines compared with objdump's "
                      f"decoding of the moved bytes ({relocated} with a relocated branch or "
-                     f"address): {len(differ)} differ.")
+                     f"address): {len(differ)} differ. {several} of them move more than one "
+                     "instruction: a thread stopped between those at the instant of the store "
+                     "would resume inside the jump (no thread is suspended).")
         for e, problems in differ:
             print(f"{arch} {e['dll']}!{e['name']}: " + "; ".join(problems))
     with open(out_path, "w", encoding="utf-8") as f:
