@@ -192,7 +192,16 @@ struct FunctionTable {
 };
 #endif
 
+// QORN_SWEEP_FAULT_AT=crash:NAME or hang:NAME makes the child crash or hang
+// where it would attach NAME: the check that such a run names the function.
+std::string FaultAt() {
+  char value[256] = "";
+  const DWORD n = GetEnvironmentVariableA("QORN_SWEEP_FAULT_AT", value, sizeof value);
+  return n > 0 && n < sizeof value ? std::string(value, n) : std::string();
+}
+
 int RunChild(const std::wstring& dll, const std::wstring& logPath, int every) {
+  const std::string faultAt = FaultAt();
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
   logFile = CreateFileW(logPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                         FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -238,6 +247,8 @@ int RunChild(const std::wstring& dll, const std::wstring& logPath, int every) {
     PVOID replacement = thunks.Replacement(i);
     *variable = reinterpret_cast<PVOID>(target);
     Log("T\t" + e.name);
+    if (faultAt == "crash:" + e.name) *static_cast<volatile int*>(nullptr) = 1;
+    if (faultAt == "hang:" + e.name) Sleep(INFINITE);
 
     Snapshot before{}, attached{}, after{};
     Take(target, before);
@@ -443,6 +454,7 @@ std::string ReadAll(const std::wstring& path) {
 
 void ReadLog(const std::string& text, Figures& f, bool timedOut, DWORD exitCode) {
   std::string pending;  // the function attached last without a result
+  bool crashLogged = false;  // the child's own filter wrote the exception
   for (std::string line : Split(text, '\n')) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
@@ -501,6 +513,7 @@ void ReadLog(const std::string& text, Figures& f, bool timedOut, DWORD exitCode)
       }
       f.findings.push_back(t[1] + ": " + t[2] + " (batch)");
     } else if (t[0] == "X") {
+      crashLogged = true;
       f.findings.push_back("crash " + (t.size() > 1 ? t[1] : std::string()) + " at " +
                            (t.size() > 2 ? t[2] : std::string()) + " in " + pending);
     } else if (t[0] == "L") {
@@ -512,6 +525,8 @@ void ReadLog(const std::string& text, Figures& f, bool timedOut, DWORD exitCode)
     if (timedOut) {
       ++f.hangs;
       f.findings.push_back("hang in " + (pending.empty() ? std::string("(start-up)") : pending));
+    } else if (crashLogged) {
+      ++f.crashes;
     } else {
       ++f.crashes;
       char code[16];
