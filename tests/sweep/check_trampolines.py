@@ -18,6 +18,7 @@ import tempfile
 SLOT = 128  # each blob (at most 64 bytes) followed by int3, on which objdump resynchronises
 LINE = re.compile(r"^\s*([0-9a-f]+):\t([0-9a-f ]+?)\s*\t(.*)$")
 FLOW_ENDS = ("ret", "jmp", "ljmp", "iret")
+PREFIX_WORDS = ("bnd", "notrack")
 # Addresses wrap at the width of the architecture being checked (objdump
 # prints a backward branch from low offsets of the blob as a wrapped address).
 MASK = [0xFFFFFFFF]
@@ -42,6 +43,9 @@ def decode(objdump, machine, blobs):
         length = len(m.group(2).split())
         body, _, comment = m.group(3).partition("#")
         parts = body.split(None, 1)
+        # A prefix objdump prints as a word of its own (rex.W jmp, bnd jmp).
+        while len(parts) > 1 and (parts[0].startswith("rex") or parts[0] in PREFIX_WORDS):
+            parts = parts[1].split(None, 1)
         mnemonic = parts[0] if parts else ""
         operands = parts[1].strip() if len(parts) > 1 else ""
         slot, at = divmod(offset, SLOT)

@@ -30,10 +30,15 @@ constexpr const char* kArch = "x64";
 constexpr const char* kArch = "x86";
 #endif
 
+// The system DLLs the suite's processes load first, then more that they may.
 const wchar_t* const kDefaultDlls[] = {
-    L"ntdll",   L"kernelbase", L"kernel32", L"user32", L"gdi32",    L"advapi32", L"ole32",
-    L"oleaut32", L"shell32",   L"shlwapi",  L"msvcrt", L"ucrtbase", L"ws2_32",   L"crypt32",
-    L"rpcrt4",
+    L"ntdll",    L"kernelbase", L"kernel32", L"user32",   L"gdi32",    L"advapi32", L"ole32",
+    L"oleaut32", L"shell32",    L"shlwapi",  L"msvcrt",   L"ucrtbase", L"ws2_32",   L"crypt32",
+    L"rpcrt4",   L"combase",    L"sechost",  L"comctl32", L"comdlg32", L"uxtheme",  L"imm32",
+    L"winmm",    L"version",    L"setupapi", L"wininet",  L"urlmon",   L"winhttp",  L"secur32",
+    L"bcrypt",   L"ncrypt",     L"wintrust", L"propsys",  L"iphlpapi", L"dnsapi",   L"mpr",
+    L"netapi32", L"userenv",    L"dbghelp",  L"imagehlp", L"psapi",    L"dwmapi",   L"msi",
+    L"msvcp140", L"vcruntime140",
 };
 
 std::string Narrow(const std::wstring& w) {
