@@ -61,7 +61,14 @@ std::size_t RefusingInstruction(const std::uint8_t* code, std::size_t size, Refu
 #else
     const bool operandInside = false;
 #endif
+#if defined(__x86_64__)
+    const bool isCall =
+        ins.kind == InstructionKind::CallRel32 || ins.kind == InstructionKind::CallIndirect;
+#else
+    const bool isCall = ins.kind == InstructionKind::CallRel32;
+#endif
     const bool decides =
+        (moved && i > 0 && refusal == Refusal::CallAfterMovedCode && isCall) ||
         (moved && refusal == Refusal::UnknownInstruction && ins.kind == InstructionKind::Unknown) ||
         (moved && refusal == Refusal::TooShort && EndsFlow(ins.kind)) ||
         (moved && refusal == Refusal::ReadsReturnAddress && ins.kind == InstructionKind::CallRel32) ||
@@ -120,6 +127,7 @@ const char* RefusalName(Refusal refusal) noexcept {
     case Refusal::ReadsReturnAddress: return "reads its return address";
     case Refusal::NoAtomicStore: return "no atomic store";
     case Refusal::OutOfReach: return "out of reach";
+    case Refusal::CallAfterMovedCode: return "call after moved code";
   }
   return "?";
 }
