@@ -35,6 +35,21 @@ def read_figures(path):
     return rows, refusals, faults, total
 
 
+def opcode(code):
+    """The bytes that name an instruction's kind: a branch or call whose
+    displacement differs from entry to entry is one row."""
+    parts = code.split()
+    if not parts:
+        return code
+    at = 1 if len(parts) > 1 and 0x40 <= int(parts[0], 16) <= 0x4F else 0  # REX
+    first = int(parts[at], 16)
+    if first in (0xE8, 0xE9, 0xEB) or 0x70 <= first <= 0x7F:
+        return " ".join(parts[:at + 1]) + " ..."
+    if first in (0x0F, 0xFF) and len(parts) > at + 1:
+        return " ".join(parts[:at + 2]) + " ..."
+    return code
+
+
 def main(argv):
     doc, wine = argv[1], argv[2]
     paths, checks = [], []
@@ -100,7 +115,7 @@ def main(argv):
         out.append("|---|---|---|--:|---|")
         groups = collections.OrderedDict()
         for arch, dll, name, reason, offset, code in sorted(refusals, key=lambda x: (x[0], x[3], x[5])):
-            groups.setdefault((arch, reason, f"{offset}: `{code}`"), []).append(f"{dll}!{name}")
+            groups.setdefault((arch, reason, f"{offset}: `{opcode(code)}`"), []).append(f"{dll}!{name}")
         for (arch, reason, ins), names in groups.items():
             shown = ", ".join(names[:4]) + (f", ... ({len(names) - 4} more)" if len(names) > 4 else "")
             out.append(f"| {arch} | {reason} | {ins} | {len(names)} | {shown} |")
