@@ -19,6 +19,27 @@ void PutRel32(std::uint8_t* out, std::uint32_t from, std::uint32_t to) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(rel >> (8 * i));
 }
 
+// True when an instruction after the moved ones, as far as the copy reaches
+// and the code decodes, branches back into the replaced bytes: a loop whose
+// head is among the first instructions would land in the jump or the int3
+// fill. A call of the entry itself is a call like any other.
+bool BranchesBackInto(const CodeView& view, std::uint32_t target, std::size_t length) {
+  std::uint32_t at = target + static_cast<std::uint32_t>(length);
+  while (view.Covers(at, 1)) {
+    const Instruction ins = DecodeInstruction(view.bytes.subspan(at - view.address));
+    if (ins.kind == InstructionKind::Unknown) break;
+    if (IsRelativeBranch(ins.kind)) {
+      const std::uint32_t offset =
+          at + ins.length + static_cast<std::uint32_t>(ins.displacement) - target;
+      const bool intoEntry = ins.kind == InstructionKind::CallRel32 ? offset - 1 < length - 1
+                                                                     : offset < length;
+      if (intoEntry) return true;
+    }
+    at += ins.length;
+  }
+  return false;
+}
+
 }  // namespace
 
 PlanResult PlanPlainPatch(const CodeView& view, std::uint32_t target, std::uint32_t replacement,
@@ -75,6 +96,11 @@ PlanResult PlanPlainPatch(const CodeView& view, std::uint32_t target, std::uint3
       result.refusal = Refusal::ReadsReturnAddress;
       return result;
     }
+  }
+
+  if (BranchesBackInto(view, target, length)) {
+    result.refusal = Refusal::BranchIntoMovedBytes;
+    return result;
   }
 
   std::uint8_t* out = plan.trampoline;

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "intercept/code_memory.h"
+#include "intercept/diagnosis_note.h"
 #include "intercept/intercept.h"
 
 namespace intercept {
@@ -156,6 +157,7 @@ LONG PrepareAttach(PVOID* variable, PVOID replacement) {
   if (planned.refusal == Refusal::None && CallsReadReturnAddress(planned.plan)) {
     planned.refusal = Refusal::ReadsReturnAddress;
   }
+  NoteAttachPlan(target, planned);
   const bool freshUsed = planned.refusal == Refusal::None && freshSlot != 0 &&
                          planned.plan.slot == freshSlot;
   if (!freshUsed) {

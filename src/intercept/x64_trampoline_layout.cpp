@@ -19,6 +19,29 @@ void PutRel32(std::uint8_t* out, Address next, Address to) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(rel >> (8 * i));
 }
 
+// True when an instruction after the moved ones, as far as the copy reaches
+// and the code decodes, branches back into the replaced bytes or addresses
+// them: a loop whose head is among the first instructions would land in the
+// jump or the int3 fill. A call of the entry itself, and its address taken,
+// are fine.
+bool BranchesBackInto(const CodeView& view, Address target, std::size_t length) {
+  Address at = target + length;
+  while (view.Covers(at, 1)) {
+    const Instruction ins = DecodeInstruction(view.bytes.subspan(at - view.address));
+    if (ins.kind == InstructionKind::Unknown) break;
+    const MovedInstruction m{ins, at};
+    if (IsRelativeBranch(ins.kind)) {
+      const Address offset = m.Destination() - target;
+      const bool intoEntry = ins.kind == InstructionKind::CallRel32 ? offset - 1 < length - 1
+                                                                     : offset < length;
+      if (intoEntry) return true;
+    }
+    if (ins.ripOffset != 0 && m.RipTarget() - target - 1 < length - 1) return true;
+    at += ins.length;
+  }
+  return false;
+}
+
 }  // namespace
 
 PlanResult PlanPlainPatch(const CodeView& view, Address target, Address replacement, Address slot) {
@@ -85,6 +108,10 @@ PlanResult PlanPlainPatch(const CodeView& view, Address target, Address replacem
       result.refusal = Refusal::CallAfterMovedCode;
       return result;
     }
+  }
+  if (BranchesBackInto(view, target, length)) {
+    result.refusal = Refusal::BranchIntoMovedBytes;
+    return result;
   }
   if (slot == 0) {
     result.refusal = Refusal::OutOfReach;

@@ -60,6 +60,9 @@ constexpr std::array<Form, 256> MakeOneByteForms() {
   f[0xC7] = kGroup;      // mov r/m32, imm
   f[0xC9] = kOne;        // leave
   for (int op = 0xD0; op <= 0xD3; ++op) f[op] = kModRM;  // shifts by 1 or cl
+  // x87: opcode and ModRM (+SIB, displacement), no immediate; a memory
+  // operand is an absolute address or register-based, so it moves as it stands.
+  for (int op = 0xD8; op <= 0xDF; ++op) f[op] = kModRM;
   f[0xE8] = kBranch;
   f[0xE9] = kBranch;
   f[0xEB] = kBranch;
@@ -241,6 +244,7 @@ Instruction DecodeInstruction(std::span<const std::uint8_t> code) {
         if (prefixed || code.size() < pos + 4) return {};
         return Make(InstructionKind::CondJumpRel32, pos + 4, ReadRel32(&code[pos]), op2 & 0x0F);
       }
+      if (op2 >= 0xC8 && op2 <= 0xCF) return plain(0);  // bswap r32
       const bool modrmForm = op2 == 0x1F ||                  // nop r/m
                              (op2 >= 0x40 && op2 <= 0x4F) ||  // cmovcc
                              (op2 >= 0x90 && op2 <= 0x9F) ||  // setcc

@@ -311,6 +311,39 @@ TEST(PlanPlainPatch, RefusesWhatItCannotMoveSafely) {
   }
 }
 
+// Code after the moved instructions that comes back into them: a loop whose
+// head is the second instruction would land in the jump's rel32 or the int3
+// fill. Branches to the entry by a call, and to the first byte after the
+// moved ones, are fine.
+TEST(PlanPlainPatch, RefusesABranchFurtherOnBackIntoTheReplacedBytes) {
+  // xor eax, eax; add eax, [esp+4]; cmp eax, 256; then the branch at +11.
+  const std::vector<std::uint8_t> loop = {0x31, 0xC0, 0x03, 0x44, 0x24, 0x04,
+                                          0x3D, 0x00, 0x01, 0x00, 0x00};
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> branch;  // at +11
+    Refusal refusal;
+  };
+  const Case cases[] = {
+      {"jl to the second instruction", {0x7C, 0xF5, 0xC3}, Refusal::BranchIntoMovedBytes},
+      {"near jl to the second instruction", {0x0F, 0x8C, 0xF1, 0xFF, 0xFF, 0xFF, 0xC3},
+       Refusal::BranchIntoMovedBytes},
+      {"jmp to the entry", {0xEB, 0xF3, 0xC3}, Refusal::BranchIntoMovedBytes},
+      {"call into the moved bytes", {0xE8, 0xF3, 0xFF, 0xFF, 0xFF, 0xC3},
+       Refusal::BranchIntoMovedBytes},
+      {"branch after a return", {0xC3, 0x7C, 0xF4, 0xC3}, Refusal::BranchIntoMovedBytes},
+      {"call of the entry itself", {0xE8, 0xF0, 0xFF, 0xFF, 0xFF, 0xC3}, Refusal::None},
+      {"jl to the first byte after the moved ones", {0x7C, 0xF9, 0xC3}, Refusal::None},
+      {"jl forwards", {0x7C, 0x01, 0xC3, 0xC3}, Refusal::None},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::uint8_t> code = Padded(Cat({loop, c.branch}));
+    EXPECT_EQ(PlanPlainPatch(CodeView{kTarget, code}, kTarget, kReplacement, kTrampoline).refusal,
+              c.refusal);
+  }
+}
+
 TEST(PlanPlainPatch, RefusesWhenTheStoreWindowIsNotReadable) {
   // The aligned window starts three bytes before the entry.
   const std::vector<std::uint8_t> code = {0x55, 0x8B, 0xEC, 0x8B, 0x45, 0x08, 0xC3, 0xCC};

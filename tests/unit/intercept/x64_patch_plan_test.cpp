@@ -256,6 +256,37 @@ TEST(X64PlanPlainPatch, RefusesWhatItCannotMoveOrReach) {
   }
 }
 
+// Code after the moved instructions that comes back into them: a loop whose
+// head is the second instruction would land in the jump's rel32 or the int3
+// fill; so would an operand read there. A call of the entry, its address
+// taken, and a branch to the first byte after the moved ones are fine.
+TEST(X64PlanPlainPatch, RefusesABranchFurtherOnBackIntoTheReplacedBytes) {
+  // xor eax, eax; add eax, ecx; xchg ax, ax; cmp eax, 256; then at +11:
+  const Bytes loop = {0x31, 0xC0, 0x01, 0xC8, 0x66, 0x90, 0x3D, 0x00, 0x01, 0x00, 0x00};
+  struct {
+    const char* name;
+    Bytes code;  // at +11
+    Refusal refusal;
+  } const cases[] = {
+      {"jl to the second instruction", {0x7C, 0xF5, 0xC3}, Refusal::BranchIntoMovedBytes},
+      {"near jl to the second instruction", {0x0F, 0x8C, 0xF1, 0xFF, 0xFF, 0xFF, 0xC3},
+       Refusal::BranchIntoMovedBytes},
+      {"jmp to the entry", {0xEB, 0xF3, 0xC3}, Refusal::BranchIntoMovedBytes},
+      {"branch after a return", {0xC3, 0x7C, 0xF4, 0xC3}, Refusal::BranchIntoMovedBytes},
+      {"RIP-relative read of the second instruction", {0x8B, 0x05, 0xF1, 0xFF, 0xFF, 0xFF, 0xC3},
+       Refusal::BranchIntoMovedBytes},
+      {"call of the entry itself", {0xE8, 0xF0, 0xFF, 0xFF, 0xFF, 0xC3}, Refusal::None},
+      {"address of the entry taken", {0x48, 0x8D, 0x05, 0xEE, 0xFF, 0xFF, 0xFF, 0xC3}, Refusal::None},
+      {"jl to the first byte after the moved ones", {0x7C, 0xF9, 0xC3}, Refusal::None},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes padded = Padded(Cat({loop, c.code}));
+    EXPECT_EQ(PlanPlainPatch(CodeView{kTarget, padded}, kTarget, kFarReplacement, kSlot).refusal,
+              c.refusal);
+  }
+}
+
 TEST(X64SlotInReach, KeepsSlotsWellInsideRel32Reach) {
   EXPECT_TRUE(SlotInReach(0x7B000000, 0x7B100000));
   EXPECT_TRUE(SlotInReach(0x7B000000, 0x10000));

@@ -136,6 +136,21 @@ const DecodeCase kKnown[] = {
     {"jg short", {0x7F, 0x01, 0x90}, InstructionKind::CondJumpRel8, 2, 1},
     {"jz near", {0x0F, 0x84, 0x00, 0x02, 0x00, 0x00, 0x90}, InstructionKind::CondJumpRel32, 6, 0x200},
     {"jnle near back", {0x0F, 0x8F, 0xF0, 0xFF, 0xFF, 0xFF, 0x90}, InstructionKind::CondJumpRel32, 6, -16},
+    // x87 as the system's floating-point conversions begin with it.
+    {"fldz", {0xD9, 0xEE, 0x90}, InstructionKind::Plain, 2},
+    {"fld1", {0xD9, 0xE8, 0x90}, InstructionKind::Plain, 2},
+    {"fld dword [ebp+8]", {0xD9, 0x45, 0x08, 0x90}, InstructionKind::Plain, 3},
+    {"fild dword [ebp+8]", {0xDB, 0x45, 0x08, 0x90}, InstructionKind::Plain, 3},
+    {"fld qword [ebp+12]", {0xDD, 0x45, 0x0C, 0x90}, InstructionKind::Plain, 3},
+    {"fild word [ebp+8]", {0xDF, 0x45, 0x08, 0x90}, InstructionKind::Plain, 3},
+    {"fild qword [ebp+8]", {0xDF, 0x6D, 0x08, 0x90}, InstructionKind::Plain, 3},
+    {"fld dword [0x12345678]", {0xD9, 0x05, 0x78, 0x56, 0x34, 0x12, 0x90}, InstructionKind::Plain, 6},
+    {"fstp qword [esp+ecx*8+0x10]", {0xDD, 0x5C, 0xCC, 0x10, 0x90}, InstructionKind::Plain, 4},
+    {"fadd st, st(1)", {0xD8, 0xC1, 0x90}, InstructionKind::Plain, 2},
+    {"fmul qword [ebx+0x100]", {0xDC, 0x8B, 0x00, 0x01, 0x00, 0x00, 0x90}, InstructionKind::Plain, 6},
+    {"fnstsw ax", {0xDF, 0xE0, 0x90}, InstructionKind::Plain, 2},
+    {"bswap eax", {0x0F, 0xC8, 0x90}, InstructionKind::Plain, 2},
+    {"bswap edx", {0x0F, 0xCA, 0x90}, InstructionKind::Plain, 2},
 };
 
 TEST(DecodeInstruction, KnownFormsHaveTheirLengthKindAndDisplacement) {
@@ -193,7 +208,6 @@ const RefusedCase kRefused[] = {
     {"far call absolute", {0x9A, 0, 0, 0, 0, 0, 0}},
     {"enter", {0xC8, 0x10, 0x00, 0x00}},
     {"string move", {0xA5}},
-    {"x87", {0xD9, 0xEE}},
     {"sysenter", {0x0F, 0x34}},
     {"cpuid", {0x0F, 0xA2}},
     {"sse", {0x0F, 0x10, 0xC1}},

@@ -1,0 +1,135 @@
+#include "intercept/diagnosis.h"
+
+#include <cstring>
+
+#include "intercept/code_memory.h"
+#include "intercept/diagnosis_note.h"
+
+#if defined(__x86_64__)
+#include "intercept/x64_decode.h"
+namespace intercept { namespace decode = x64; }
+#else
+#include "intercept/x86_decode.h"
+namespace intercept { namespace decode = intercept; }
+#endif
+
+namespace intercept {
+namespace {
+
+using decode::DecodeInstruction;
+using decode::EndsFlow;
+using decode::Instruction;
+using decode::InstructionKind;
+using decode::IsRelativeBranch;
+
+// Written only by the thread holding the open transaction.
+AttachReport lastReport;
+
+// The instruction that made the planner refuse, by the planner's own rules:
+// among the first ones covering a jump's length, or for a branch back into
+// them, further on; the first instruction otherwise.
+std::size_t RefusingInstruction(const std::uint8_t* code, std::size_t size, Refusal refusal,
+                                std::uint8_t& length) {
+  constexpr std::size_t kMax = kViewAfter;
+  Instruction decoded[kMax];
+  std::size_t offsets[kMax];
+  std::size_t count = 0;
+  std::size_t movedCount = 0;
+  std::size_t at = 0;
+  while (at < size && count < kMax) {
+    const Instruction ins = DecodeInstruction(std::span<const std::uint8_t>(code + at, size - at));
+    offsets[count] = at;
+    decoded[count++] = ins;
+    if (at < kJumpLength) movedCount = count;
+    if (ins.kind == InstructionKind::Unknown) break;
+    at += ins.length;
+  }
+  const std::ptrdiff_t movedLength =
+      movedCount > 0 ? static_cast<std::ptrdiff_t>(offsets[movedCount - 1] + decoded[movedCount - 1].length)
+                     : 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Instruction& ins = decoded[i];
+    const bool moved = i < movedCount;
+    const std::ptrdiff_t destination =
+        static_cast<std::ptrdiff_t>(offsets[i] + ins.length) + ins.displacement;
+    const bool callOfEntry = !moved && ins.kind == InstructionKind::CallRel32 && destination == 0;
+#if defined(__x86_64__)
+    // A RIP-relative operand of a moved instruction aimed into the moved bytes.
+    const std::ptrdiff_t operand =
+        static_cast<std::ptrdiff_t>(offsets[i] + ins.length) + ins.ripDisplacement;
+    const bool operandInside = moved && ins.ripOffset != 0 && operand >= 0 && operand < movedLength;
+#else
+    const bool operandInside = false;
+#endif
+#if defined(__x86_64__)
+    const bool isCall =
+        ins.kind == InstructionKind::CallRel32 || ins.kind == InstructionKind::CallIndirect;
+#else
+    const bool isCall = ins.kind == InstructionKind::CallRel32;
+#endif
+    const bool decides =
+        (moved && i > 0 && refusal == Refusal::CallAfterMovedCode && isCall) ||
+        (moved && refusal == Refusal::UnknownInstruction && ins.kind == InstructionKind::Unknown) ||
+        (moved && refusal == Refusal::TooShort && EndsFlow(ins.kind)) ||
+        (moved && refusal == Refusal::ReadsReturnAddress && ins.kind == InstructionKind::CallRel32) ||
+        (refusal == Refusal::BranchIntoMovedBytes && IsRelativeBranch(ins.kind) && !callOfEntry &&
+         destination >= 0 && destination < movedLength) ||
+        (refusal == Refusal::BranchIntoMovedBytes && operandInside);
+    if (decides) {
+      length = ins.length;
+      return offsets[i];
+    }
+  }
+  length = count > 0 ? decoded[0].length : 0;
+  return 0;
+}
+
+}  // namespace
+
+void NoteAttachPlan(std::uintptr_t target, const NativeResult& planned) {
+  AttachReport report;
+  report.target = target;
+  report.refusal = planned.refusal;
+  if (planned.refusal == Refusal::None) {
+    const bool hot = planned.plan.form == PatchForm::HotPatch;
+    report.outcome = hot ? AttachOutcome::HotPatch : AttachOutcome::Plain;
+    report.changedLength = hot ? 2 : planned.plan.movedLength;
+    report.trampoline = planned.plan.trampolineEntry;
+    report.trampolineLength = hot ? 0 : planned.plan.trampolineLength;
+    lastReport = report;
+    return;
+  }
+  report.outcome = AttachOutcome::Refused;
+  std::uint8_t code[kViewAfter] = {};
+  std::size_t size = sizeof code;
+  while (size > 0 && !ReadCode(target, code, size)) --size;
+  std::uint8_t length = 0;
+  const std::size_t offset = RefusingInstruction(code, size, planned.refusal, length);
+  // An unknown instruction has no length: its first bytes name it.
+  if (length == 0) length = 4;
+  if (offset + length > size) length = static_cast<std::uint8_t>(size > offset ? size - offset : 0);
+  report.offset = static_cast<std::uint8_t>(offset);
+  report.instructionLength = length;
+  std::memcpy(report.instruction, code + offset, length);
+  lastReport = report;
+}
+
+AttachReport LastAttachReport() noexcept { return lastReport; }
+
+const char* RefusalName(Refusal refusal) noexcept {
+  switch (refusal) {
+    case Refusal::None: return "none";
+    case Refusal::Unreadable: return "unreadable";
+    case Refusal::UnknownInstruction: return "unknown instruction";
+    case Refusal::TooShort: return "too short";
+    case Refusal::ForeignJump: return "foreign jump";
+    case Refusal::BranchIntoMovedBytes: return "branch into moved bytes";
+    case Refusal::ReadsReturnAddress: return "reads its return address";
+    case Refusal::NoAtomicStore: return "no atomic store";
+    case Refusal::OutOfReach: return "out of reach";
+    case Refusal::CallAfterMovedCode: return "call after moved code";
+  }
+  return "?";
+}
+
+}  // namespace intercept

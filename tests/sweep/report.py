@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""Writes the export sweep's figures into docs/interception.md, between the
+markers of its generated section: ./dev sweep runs it after the sweep.
+
+usage: report.py DOC WINE_VERSION FIGURES.tsv [FIGURES.tsv ...] [--checks CHECKS.txt ...]
+"""
+import collections
+import datetime
+import sys
+
+BEGIN = "<!-- sweep figures: written by ./dev sweep (tests/sweep/report.py) -->"
+END = "<!-- end of sweep figures -->"
+
+
+def read_figures(path):
+    rows, refusals, faults, total = [], [], [], {"inside": collections.Counter()}
+    with open(path, encoding="utf-8", errors="replace") as f:
+        header = None
+        for line in f:
+            cells = line.rstrip("\r\n").split("\t")
+            if cells[0] == "#refusal":
+                refusals.append(cells[1:])
+            elif cells[0] == "#fault":
+                faults.append(cells[1:])
+            elif cells[0] == "#total_ms":
+                total[cells[1]] = int(cells[2])
+            elif cells[0] == "#inside":
+                total["inside"][cells[1]] += 1
+            elif cells[0] == "#function_table":
+                total["table:" + cells[1]] = int(cells[2])
+            elif header is None:
+                header = cells
+            elif len(cells) == len(header):
+                rows.append(dict(zip(header, cells)))
+    return rows, refusals, faults, total
+
+
+def opcode(code):
+    """The bytes that name an instruction's kind: a branch or call whose
+    displacement differs from entry to entry is one row."""
+    parts = code.split()
+    if not parts:
+        return code
+    at = 1 if len(parts) > 1 and 0x40 <= int(parts[0], 16) <= 0x4F else 0  # REX
+    first = int(parts[at], 16)
+    if first in (0xE8, 0xE9, 0xEB) or 0x70 <= first <= 0x7F:
+        return " ".join(parts[:at + 1]) + " ..."
+    if first in (0x0F, 0xFF) and len(parts) > at + 1:
+        return " ".join(parts[:at + 2]) + " ..."
+    return code
+
+
+def main(argv):
+    doc, wine = argv[1], argv[2]
+    paths, checks = [], []
+    target = paths
+    for a in argv[3:]:
+        if a == "--checks":
+            target = checks
+            continue
+        target.append(a)
+    rows, refusals, faults, totals = [], [], [], {}
+    inside = collections.Counter()
+    for p in paths:
+        r, x, fa, t = read_figures(p)
+        rows += r
+        refusals += x
+        faults += fa
+        inside.update(t.pop("inside"))
+        totals.update(t)
+
+    out = [BEGIN, ""]
+    out.append(f"Last run: {datetime.date.today().isoformat()}, {wine}. The DLLs are the images "
+               "the process really maps: Wine's builtin PE DLLs (\"builtin\" below), not the "
+               "placeholder files in the prefix's system folders.")
+    out.append("")
+    out.append("| arch | DLL | build | exports | forwarders | data | code entries | hot-patch | "
+               "plain | refused | called while diverted alone | in batches | crashes | hangs | "
+               "changed after detach | protection changed | ms |")
+    out.append("|---|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
+    num = ["exports", "forwarders", "data", "code", "hot", "plain", "refused", "called",
+           "called_in_batches", "crashes", "hangs", "changed", "protection", "ms"]
+    sums = collections.defaultdict(lambda: collections.Counter())
+    for r in rows:
+        out.append("| {} | {} | {} | {} |".format(r["arch"], r["dll"], r["build"],
+                                                 " | ".join(r[k] for k in num)))
+        for k in num + ["other"]:
+            sums[r["arch"]][k] += int(r[k])
+    for arch, s in sums.items():
+        out.append("| **{}** | **all** | | {} |".format(arch, " | ".join(f"**{s[k]}**" for k in num)))
+    out.append("")
+    for arch, s in sums.items():
+        out.append(f"- {arch}: {s['code']} code entries swept in {totals.get(arch, s['ms'])} ms "
+                   f"(the {len([r for r in rows if r['arch'] == arch])} child processes included); "
+                   f"{s['crashes']} crashes, {s['hangs']} hangs, {s['changed']} entries changed "
+                   f"after detach, {s['protection']} page protections changed, "
+                   f"{s['other']} other faults.")
+        if f"table:{arch}" in totals:
+            out.append(f"- {arch}: {totals['table:' + arch]} of the {s['hot'] + s['plain']} attached "
+                       "entries lie in a function of their module's function table (.pdata); for "
+                       "each the patch changed bytes of that function only, and no hot-patch "
+                       f"padding lay inside any function; {inside[arch]} of them begin inside "
+                       "another function's extent (whose own code could run on into the patch).")
+    for c in checks:
+        with open(c, encoding="utf-8") as f:
+            for line in f:
+                if line.strip():
+                    out.append("- " + line.strip())
+    out.append("")
+    if refusals:
+        out.append("Every refusal, by reason and the instruction that decided it "
+                   "(offset from the entry, first bytes):")
+        out.append("")
+        out.append("| arch | reason | instruction | entries | examples |")
+        out.append("|---|---|---|--:|---|")
+        groups = collections.OrderedDict()
+        for arch, dll, name, reason, offset, code in sorted(refusals, key=lambda x: (x[0], x[3], x[5])):
+            groups.setdefault((arch, reason, f"{offset}: `{opcode(code)}`"), []).append(f"{dll}!{name}")
+        for (arch, reason, ins), names in groups.items():
+            shown = ", ".join(names[:4]) + (f", ... ({len(names) - 4} more)" if len(names) > 4 else "")
+            out.append(f"| {arch} | {reason} | {ins} | {len(names)} | {shown} |")
+        out.append("")
+    if faults:
+        out.append("Faults of the last run:")
+        out.append("")
+        for arch, dll, what in faults:
+            out.append(f"- {arch} {dll}: {what}")
+        out.append("")
+    out.append(END)
+
+    with open(doc, encoding="utf-8") as f:
+        text = f.read()
+    section = "\n".join(out)
+    if BEGIN in text and END in text:
+        head = text[:text.index(BEGIN)]
+        tail = text[text.index(END) + len(END):]
+        text = head + section + tail
+    else:
+        text = text.rstrip("\n") + "\n\n## Every export of the system's DLLs\n\n" + section + "\n"
+    with open(doc, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+if __name__ == "__main__":
+    main(sys.argv)
