@@ -1,6 +1,7 @@
 #pragma once
 // Small hand-made PE images for the binder's tests: headers, a code
 // section, and an import section with descriptors, name and address tables.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
