@@ -12,7 +12,7 @@
 # Needs WINEPREFIX (./dev compat makes a fresh one) and 7-Zip from
 # ./dev setup compat. Every program is an extension process (its own name).
 set -uo pipefail
-BUILD="$1"
+BUILD="$(cd "$1" && pwd)"
 MODE="${2:-full}"
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 # shellcheck source=programs.sh
