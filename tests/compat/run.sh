@@ -101,6 +101,28 @@ prepare_all() {
     (cd "$WORK" && wine "$BUILD/bin/qorn-bind.exe" --check "$p" >"$out" 2>&1 </dev/null) && ok=1
   done
   check "qorn-bind --check: every bound copy bound, every plain copy not" "$ok"
+  # What it must refuse, from real files: a DLL, and a machine without a module.
+  refuses "qorn.dll (a DLL)" "$BUILD/bin/qorn.dll" "a DLL"
+  local x64cmd=/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/cmd.exe
+  if [ -f "$x64cmd" ] && [ -z "$(qorn_for_x64)" ]; then
+    refuses "Wine's 64-bit cmd.exe (no x64 qorn.dll)" "$x64cmd" "x64"
+  fi
+}
+
+# The x64 module of the build, when there is one.
+qorn_for_x64() { [ -f "$BUILD/x64/bin/qorn.dll" ] && echo "$BUILD/x64/bin/qorn.dll"; }
+
+# refuses WHAT FILE WORD: qorn-bind ends 1, says why, and writes nothing.
+refuses() {
+  local rc=0 out="$WORK/refused.txt"
+  rm -f "$WORK/refused.exe"
+  (cd "$WORK" && wine "$BUILD/bin/qorn-bind.exe" "$2" refused.exe >"$out" 2>&1 </dev/null) || rc=$?
+  local detail=""
+  [ "$rc" -eq 1 ] || detail+="exit code $rc; "
+  grep -q "refused.*$3" "$out" || detail+="said: $(tr -d '\r' <"$out" | head -n 1); "
+  [ -e "$WORK/refused.exe" ] && detail+="wrote a copy; "
+  check "qorn-bind refuses $1: exit code 1, '$(tr -d '\r' <"$out" | grep -o 'refused.*' | sed 's/^refused [^:]*: //' | head -n 1)'" \
+    "$([ -z "$detail" ] && echo 0 || echo 1)" "${detail%; }"
 }
 
 # --- cases ----------------------------------------------------------------------
