@@ -41,6 +41,9 @@ reg_set() { wine reg add "$1" /v "$2" /d "$3" /f >/dev/null 2>&1 </dev/null; }
 reg_default() { wine reg add "$1" /ve /d "$2" /f >/dev/null 2>&1 </dev/null; }
 reg_drop() { wine reg delete "$1" /v "$2" /f >/dev/null 2>&1 </dev/null || true; }
 
+# The copy of program folder NAME: exe_of VARIANT NAME.
+exe_of() { local f; for f in "$WORK/$1/$2"/*.exe; do echo "$f"; return; done; }
+
 attached() { grep -q 'qorn\.dll" at [0-9A-Fa-f]*: native' "$1.trace"; }
 
 # What differs between the plain and the bound run of CASE, empty when nothing.
@@ -64,7 +67,7 @@ same() {
     dir="$WORK/$name/$variant"
     mkdir -p "$dir"
     "$setup" "$dir"
-    compat_run "$dir" "$WORK/$variant/$program/$program.exe" "$WORK/$name/$variant" "$@"
+    compat_run "$dir" "$(exe_of "$variant" "$program")" "$WORK/$name/$variant" "$@"
   done
   local diff
   diff="$(differences "$name")"
@@ -147,14 +150,16 @@ PY
 copy_scripts() { cp "$HERE"/scripts/* "$1/"; }
 tree_and_scripts() { make_tree "$1"; copy_scripts "$1"; }
 
+# case_7za [FOLDER [ARCH]]: the 32-bit copy unless told otherwise.
 case_7za() {
-  [ -x "$WORK/bound/7za/7za.exe" ] || [ -f "$WORK/bound/7za/7za.exe" ] || return 0
-  local variant dir c="$WORK/7za" ok=0 detail=""
+  local name="${1:-7za}" arch="${2:-x86}"
+  [ -f "$WORK/bound/$name/7za.exe" ] || return 0
+  local variant dir c="$WORK/$name" ok=0 detail=""
   for variant in plain bound; do
     dir="$c/$variant"
     mkdir -p "$dir"
     make_tree "$dir"
-    local exe="$WORK/$variant/7za/7za.exe"
+    local exe="$WORK/$variant/$name/7za.exe"
     compat_run "$dir" "$exe" "$c/$variant-a" a -mx=7 -mmt=2 archive.7z tree
     compat_run "$dir" "$exe" "$c/$variant-t" t archive.7z
     compat_run "$dir" "$exe" "$c/$variant-x" x -oout archive.7z
@@ -166,9 +171,9 @@ case_7za() {
     grep -q '^Everything is Ok' "$c/$variant-t.txt" || { ok=1; detail+="$variant: test did not pass; "; }
   done
   local diff
-  diff="$(differences 7za)"
+  diff="$(differences "$name")"
   [ -z "$diff" ] || { ok=1; detail+="$diff"; }
-  check "7za: compress, test and extract a tree of 40 files (2.1 MB): same output, exit codes $(cat "$c/plain.rc")and archive with and without qorn.dll, extracted bytes equal" \
+  check "$name ($arch): compress, test and extract a tree of 40 files (2.1 MB): same output, exit codes $(cat "$c/plain.rc")and archive with and without qorn.dll, extracted bytes equal" \
     "$ok" "$detail"
 }
 
