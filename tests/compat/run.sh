@@ -104,6 +104,11 @@ prepare_all() {
     (cd "$WORK" && wine "$BUILD/bin/qorn-bind.exe" --check "$p" >"$out" 2>&1 </dev/null) && ok=1
   done
   check "qorn-bind --check: every bound copy bound, every plain copy not" "$ok"
+  local rc=0
+  (cd "$WORK" && wine "$BUILD/bin/qorn-bind.exe" --check >"$out" 2>&1 </dev/null) || rc=$?
+  check "qorn-bind with too few arguments: exit code 2 and the usage" \
+    "$([ "$rc" -eq 2 ] && grep -q '^usage: qorn-bind IN OUT' <(tr -d '\r' <"$out") && echo 0 || echo 1)" \
+    "exit code $rc"
   # What it must refuse, from real files: a DLL, and a machine without a module.
   refuses "qorn.dll (a DLL)" "$BUILD/bin/qorn.dll" "a DLL"
   local x64cmd=/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/cmd.exe
