@@ -50,6 +50,15 @@ compat_wine_program() {
   dpkg -S "i386-windows/$name.exe" 2>/dev/null | sed -n '1s/^[^:]*:[^:]*: //p'
 }
 
+# Wine's own 64-bit programs (wine64).
+compat_wine_program64() {
+  local name="$1" dir
+  for dir in /usr/lib/x86_64-linux-gnu/wine/x86_64-windows /usr/lib/wine/x86_64-windows; do
+    [ -f "$dir/$name.exe" ] && { echo "$dir/$name.exe"; return 0; }
+  done
+  dpkg -S "x86_64-windows/$name.exe" 2>/dev/null | sed -n '1s/^[^:]*:[^:]*: //p'
+}
+
 # Wine loads its own copy of a program whose DOS stub carries this marker,
 # whatever file was asked for; the copies must be loaded as the files they are.
 compat_clear_builtin_marker() {

@@ -95,6 +95,22 @@ prepare_all() {
     compat_prepare "$WORK" "$name" "$source"
     check "bind $name.exe (Wine's own, builtin marker cleared)" $? "$(cat "$WORK/bind-$name.txt")"
   done
+  # The same programs for x64, with the 64-bit module, when the build has it.
+  local module64
+  module64="$(qorn_for_x64)"
+  if [ -n "$module64" ]; then
+    if compat_7za_verified x64; then
+      compat_prepare "$WORK" 7za-x64 "$(compat_7za_x64)" "$module64"
+      check "bind 7za.exe (7-Zip 21.07, $COMPAT_7ZIP_PACKAGE win/x64)" $? "$(cat "$WORK/bind-7za-x64.txt")"
+    else
+      check "7za.exe x64 from $COMPAT_7ZIP_PACKAGE present and as pinned" 1 "run ./dev setup compat"
+    fi
+    source="$(compat_wine_program64 cmd)"
+    if [ -n "$source" ]; then
+      compat_prepare "$WORK" cmd-x64 "$source" "$module64"
+      check "bind Wine's 64-bit cmd.exe (builtin marker cleared)" $? "$(cat "$WORK/bind-cmd-x64.txt")"
+    fi
+  fi
   # The binder's own verdict on both copies.
   local ok=0 out="$WORK/check.txt" p
   for p in "$WORK"/bound/*/*.exe; do
@@ -186,14 +202,15 @@ case_7za() {
 # Blocked, the bound copy reports its own error; the plain copy loads it. The
 # prefix names no mail client, so the mail itself goes nowhere.
 case_7za_blocked() {
-  [ -f "$WORK/bound/7za/7za.exe" ] || return 0
-  local c="$WORK/7za-blocked" variant
+  local name="${1:-7za}" arch="${2:-x86}"
+  [ -f "$WORK/bound/$name/7za.exe" ] || return 0
+  local c="$WORK/$name-blocked" variant
   reg_default 'HKLM\Software\Clients\Mail' "No Mail Client"
   reg_set "$LIST_KEY" Extension "mapi32"
   for variant in plain bound; do
     mkdir -p "$c/$variant"
     make_tree "$c/$variant"
-    compat_run "$c/$variant" "$WORK/$variant/7za/7za.exe" "$c/$variant" a -seml mail.7z tree
+    compat_run "$c/$variant" "$WORK/$variant/$name/7za.exe" "$c/$variant" a -seml mail.7z tree
   done
   reg_drop "$LIST_KEY" Extension
   local ok=0 detail=""
@@ -203,13 +220,15 @@ case_7za_blocked() {
   grep -q 'cannot load Mapi32.dll' "$c/bound.txt" "$c/bound.err" ||
     { ok=1; detail+="bound run did not report 'cannot load Mapi32.dll'; "; }
   grep -qi 'mapi32\.dll" at' "$c/bound.trace" && { ok=1; detail+="bound run loaded Mapi32.dll; "; }
-  check "7za -seml with mapi32 blocked: plain copy loads Mapi32.dll and ends 0; bound copy is refused it and ends 2 with 'cannot load Mapi32.dll'" \
+  check "$name ($arch) -seml with mapi32 blocked: plain copy loads Mapi32.dll and ends 0; bound copy is refused it and ends 2 with 'cannot load Mapi32.dll'" \
     "$ok" "${detail%; }"
 }
 
 case_cmd() {
   same cmd cmd copy_scripts "cmd /c shell.cmd (variables, loops, subroutines, files, find, exit /b 3)" -- \
     /c shell.cmd first second
+  [ -d "$WORK/bound/cmd-x64" ] || return 0
+  same cmd-x64 cmd-x64 copy_scripts "64-bit cmd /c shell.cmd" -- /c shell.cmd first second
 }
 
 case_reg() {
@@ -319,6 +338,8 @@ case_findstr() {
 prepare_all
 case_7za
 case_7za_blocked
+case_7za 7za-x64 x64
+case_7za_blocked 7za-x64 x64
 case_cmd
 case_cscript
 case_cscript_blocked

@@ -1,5 +1,5 @@
 // The real kernel32 and KernelBase entry points that the module diverts,
-// attached and detached one at a time in this process.
+// attached and detached one at a time in this process, on either processor.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +10,14 @@
 #include "intercept/intercept.h"
 
 namespace {
+
+// The no-op first instruction that the hot-patch form skips: mov edi, edi on
+// x86, lea rsp, [rsp+0] on x64.
+#if defined(__x86_64__)
+constexpr int kHotPatchNop = 8;
+#else
+constexpr int kHotPatchNop = 2;
+#endif
 
 PVOID reals[10];
 std::atomic<int> calls[10];
@@ -124,7 +132,7 @@ TEST(SystemEntries, EachIsDivertedInTheHotPatchFormAndRestored) {
     reals[row] = entry;
     calls[row] = 0;
     ASSERT_EQ(Transact(true, &reals[row], c.replacement), NO_ERROR);
-    EXPECT_EQ(reals[row], static_cast<unsigned char*>(entry) + 2) << "hot-patch form";
+    EXPECT_EQ(reals[row], static_cast<unsigned char*>(entry) + kHotPatchNop) << "hot-patch form";
     EXPECT_TRUE(c.invoke(entry));
     EXPECT_GE(calls[row].load(), 1);
 

@@ -1,6 +1,7 @@
 // qorn-bind's reader and writer on hand-made images (every refusal, every
 // thing the change drops) and on real files: this test program itself, the
-// module, a host built bound to it, and the prefix's own programs.
+// module, a host built bound to it, and the prefix's own programs, of the
+// architecture this test is built for.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -100,6 +101,22 @@ TEST(PeBind, PlainExecutableGetsTheModuleFirst) {
   EXPECT_EQ(r.file[0x40], 'S');  // the DOS stub is kept
 }
 
+TEST(PeBind, Pe32PlusImportsTheUndecoratedExport) {
+  pe_builder::Options o;
+  o.pe32Plus = true;
+  o.machine = 0x8664;
+  o.characteristics = 0x22;
+  const auto in = pe_builder::Build(o);
+  const auto r = BindImage(in);
+  ExpectSoundlyBound(in, r);
+  const auto image = ReadPe(r.file).image;
+  EXPECT_EQ(image.imports[0].functions, std::vector<std::string>{"_force_link_qorn"});
+  // Eight-byte thunks: the name table is the entry's RVA and a zero quadword.
+  const auto ilt = qornbind::RvaToOffset(image, r.file.size(), image.imports[0].originalFirstThunk, 16);
+  ASSERT_TRUE(ilt.has_value());
+  for (std::size_t i = 4; i < 16; ++i) EXPECT_EQ(r.file[*ilt + i], 0) << i;
+}
+
 TEST(PeBind, ImageWithoutImportsGetsOneDescriptor) {
   pe_builder::Options o;
   o.imports.clear();
@@ -176,8 +193,7 @@ TEST(PeBind, RefusesWhatItCannotBindSoundly) {
   const RefusalCase cases[] = {
       {"DLL", With([](pe_builder::Options& o) { o.characteristics |= 0x2000; }), Refusal::kDll, "DLL"},
       {".NET", With([](pe_builder::Options& o) { o.comDescriptor = true; }), Refusal::kDotNet, ".NET"},
-      {"x64", With([](pe_builder::Options& o) { o.pe32Plus = true; o.machine = 0x8664; o.characteristics = 0x22; }),
-       Refusal::kNoModule, "x64"},
+      {"x64 machine, PE32 header", With([](pe_builder::Options& o) { o.machine = 0x8664; }), Refusal::kNoModule, "PE32)"},
       {"ARM", With([](pe_builder::Options& o) { o.machine = 0x01C4; }), Refusal::kNoModule, "0x01C4"},
       {"x86 machine, PE32+ header", With([](pe_builder::Options& o) { o.pe32Plus = true; }), Refusal::kNoModule, "PE32+"},
       {"full section table", With([](pe_builder::Options& o) { o.extraSections = 14; }), Refusal::kNoRoom, "room"},
@@ -291,7 +307,7 @@ TEST(PeBindReal, ModuleAndBoundHostAreRecognised) {
   const auto state = qornbind::CheckBound(host.image);
   EXPECT_TRUE(state.bound);
   // The import the linker writes for the module is the one the binder writes.
-  EXPECT_EQ(state.functions, std::vector<std::string>{qornbind::ModuleExportFor(qornbind::kMachineI386)});
+  EXPECT_EQ(state.functions, std::vector<std::string>{qornbind::ModuleExportFor(host.image.machine)});
 }
 
 }  // namespace
