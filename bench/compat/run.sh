@@ -26,6 +26,10 @@ if compat_7za_verified 2>/dev/null && compat_prepare "$WORK" 7za "$(compat_7za_i
 else
   note "7za.exe missing or refused, its figure is left out (./dev setup compat)"
 fi
+if [ -f "$BUILD/x64/bin/qorn.dll" ] && compat_7za_verified x64 2>/dev/null &&
+  compat_prepare "$WORK" 7za-x64 "$(compat_7za_x64)" "$BUILD/x64/bin/qorn.dll"; then
+  programs+=(7za-x64)
+fi
 for name in cmd cscript reg xcopy; do
   source="$(compat_wine_program "$name")"
   if [ -n "$source" ] && compat_prepare "$WORK" "$name" "$source"; then
@@ -49,7 +53,7 @@ PY
 cp "$ROOT"/tests/compat/scripts/* "$WORK/data/"
 command_of() {
   case "$1" in
-    7za) echo "a -mx=5 -mmt=2 -y out.7z tree" ;;
+    7za | 7za-x64) echo "a -mx=5 -mmt=2 -y out.7z tree" ;;
     cmd) echo "/c shell.cmd one two" ;;
     cscript) echo "//nologo com_objects.vbs result.txt" ;;
     reg) echo "query HKCU\\Software /s" ;;
@@ -59,6 +63,7 @@ command_of() {
 describe() {
   case "$1" in
     7za) echo "7za compressing 30 files" ;;
+    7za-x64) echo "7za (x64) compressing 30 files" ;;
     cmd) echo "cmd running a batch script" ;;
     cscript) echo "cscript creating COM objects" ;;
     reg) echo "reg query /s of HKCU\\Software" ;;
@@ -69,10 +74,11 @@ describe() {
 # One timed run in milliseconds, output to files.
 timed_run() {
   local variant="$1" name="$2" start end
-  # shellcheck disable=SC2046
   rm -rf "$WORK/data/out.7z" "$WORK/data/copy" "$WORK/data/made" "$WORK/data/made-vbs"
   start="$(date +%s%N)"
-  (cd "$WORK/data" && COMPAT_WORD=x wine "$WORK/$variant/$name/$name.exe" $(command_of "$name") \
+  local exe
+  for exe in "$WORK/$variant/$name"/*.exe; do break; done
+  (cd "$WORK/data" && COMPAT_WORD=x wine "$exe" $(command_of "$name") \
     >"$WORK/$name.out" 2>&1 </dev/null)
   end="$(date +%s%N)"
   echo "$(( (end - start) / 1000 ))" | awk '{printf "%.3f\n", $1 / 1000}'
