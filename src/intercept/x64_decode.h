@@ -3,9 +3,10 @@
 // attach moves into a trampoline: legacy prefixes, REX, VEX (two and three
 // bytes), the one-byte, 0F, 0F38 and 0F3A maps, ModRM, SIB, displacements
 // and immediates, and where a RIP-relative displacement sits. What cannot be
-// moved safely (loop and jrcxz, prefixed branches, EVEX and XOP, privileged
-// or system instructions, int3) and every invalid byte sequence decode as
-// unknown and make the attach refuse.
+// moved safely (loop and jrcxz, prefixed branches, EIP-relative operands,
+// EVEX and XOP, far transfers, I/O and privileged instructions, int3) and
+// the invalid byte sequences of the one-byte and 0F maps decode as unknown
+// and make the attach refuse.
 #include <cstddef>
 #include <cstdint>
 #include <span>

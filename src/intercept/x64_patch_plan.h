@@ -57,7 +57,7 @@ PlanResult PlanPlainPatch(const CodeView& view, Address target, Address replacem
 // (mov r64, [rsp]; ret).
 bool ReadsReturnAddress(std::span<const std::uint8_t> callee);
 
-// The relay at `at` to `replacement`, kRelayLength bytes.
+// Writes the kRelayLength bytes of a relay to `replacement` at `out`.
 void EncodeRelay(std::uint8_t* out, Address replacement);
 
 }  // namespace intercept::x64

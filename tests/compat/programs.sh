@@ -1,6 +1,6 @@
 # Real programs for the compatibility suite and its benchmark, each as two
-# copies under the same file name: WORK/plain/NAME/NAME.exe as shipped, and
-# WORK/bound/NAME/NAME.exe written by qorn-bind, with qorn.dll beside it.
+# copies under the program's own file name: WORK/plain/NAME/ as shipped, and
+# WORK/bound/NAME/ written by qorn-bind, with qorn.dll beside it.
 # Sourced by tests/compat/run.sh and bench/compat/run.sh; needs BUILD and a
 # WINEPREFIX.
 

@@ -171,4 +171,25 @@ TEST(SystemEntries, OneRequestPassesTheKernel32AndTheKernelBaseReplacement) {
   ASSERT_EQ(Transact(false, &reals[1], kEntries[1].replacement), NO_ERROR);
 }
 
+// KernelBase's own Wer entry has no padding: the general path moves its first
+// instructions into a trampoline, which then runs the real function.
+TEST(SystemEntries, AnEntryWithoutPaddingIsMovedIntoATrampoline) {
+  const HMODULE kb = GetModuleHandleW(L"Kernelbase.dll");
+  PVOID entry = reinterpret_cast<PVOID>(GetProcAddress(kb, "WerRegisterRuntimeExceptionModule"));
+  if (entry == nullptr) GTEST_SKIP() << "no such export";
+  unsigned char before[16];
+  std::memcpy(before, entry, sizeof before);
+  reals[8] = entry;
+  calls[8] = 0;
+  ASSERT_EQ(Transact(true, &reals[8], reinterpret_cast<PVOID>(CountingWerRegister)), NO_ERROR);
+  EXPECT_NE(reals[8], entry);
+  EXPECT_NE(reals[8], static_cast<unsigned char*>(entry) + kHotPatchNop) << "plain form";
+  EXPECT_TRUE(InvokeWerRegister(entry));
+  EXPECT_EQ(calls[8].load(), 1);
+  ASSERT_EQ(Transact(false, &reals[8], reinterpret_cast<PVOID>(CountingWerRegister)), NO_ERROR);
+  EXPECT_EQ(std::memcmp(before, entry, sizeof before), 0);
+  EXPECT_TRUE(InvokeWerRegister(entry));
+  EXPECT_EQ(calls[8].load(), 1) << "no longer diverted";
+}
+
 }  // namespace
