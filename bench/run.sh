@@ -38,5 +38,10 @@ if [ -x "$ROOT/bench/startup.sh" ]; then
   bash "$ROOT/bench/startup.sh" "$BUILD" >>"$lines" || true
 fi
 
+# Whole runs of real programs with and without the module.
+if [ -f "$ROOT/bench/compat/run.sh" ]; then
+  bash "$ROOT/bench/compat/run.sh" "$BUILD" >>"$lines" || true
+fi
+
 python3 "$ROOT/bench/report.py" "$lines" "$OUT" "$ROOT/docs/performance.md" "$BUILD/bin/qorn.dll" || true
 exit 0

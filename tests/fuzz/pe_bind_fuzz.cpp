@@ -1,0 +1,67 @@
+// The binder's PE reader and writer on arbitrary bytes: nothing read outside
+// the input, and every copy it writes is an image it reads back bound, with
+// the old imports in order after qorn.dll, its sections and checksum sound.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "qorn-bind/pe_bind.h"
+#include "qorn-bind/pe_image.h"
+
+namespace {
+
+[[noreturn]] void Wrong(const char* what) {
+  std::fprintf(stderr, "wrong answer: %s\n", what);
+  std::abort();
+}
+
+#define EXPECT_PE(condition)              \
+  do {                                    \
+    if (!(condition)) Wrong(#condition);  \
+  } while (0)
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::span<const std::uint8_t> in(data, size);
+  const qornbind::ReadResult before = qornbind::ReadPe(in);
+  EXPECT_PE(before.ok || !before.error.empty());
+  if (before.ok) {
+    // Whatever the reader reports as read lies in the input.
+    for (const auto& d : before.image.imports) EXPECT_PE(d.dll.size() < qornbind::kMaxNameBytes);
+  }
+  const qornbind::BindResult r = qornbind::BindImage(in);
+  if (r.refusal != qornbind::Refusal::kNone) {
+    EXPECT_PE(r.file.empty() && !r.message.empty());
+    EXPECT_PE(before.ok || r.refusal == qornbind::Refusal::kNotPe);
+    return 0;
+  }
+  EXPECT_PE(before.ok);
+  const qornbind::ReadResult after = qornbind::ReadPe(r.file);
+  EXPECT_PE(after.ok);
+  const qornbind::PeImage& a = after.image;
+  const qornbind::PeImage& b = before.image;
+  EXPECT_PE(a.imports.size() == b.imports.size() + 1);
+  EXPECT_PE(a.imports[0].dll == qornbind::kModuleDll);
+  EXPECT_PE(a.imports[0].functions.size() == 1);
+  EXPECT_PE(a.imports[0].functions[0] == qornbind::ModuleExportFor(a.machine));
+  for (std::size_t i = 0; i < b.imports.size(); ++i) {
+    EXPECT_PE(a.imports[i + 1].dll == b.imports[i].dll);
+    EXPECT_PE(a.imports[i + 1].nameRva == b.imports[i].nameRva);
+    EXPECT_PE(a.imports[i + 1].firstThunk == b.imports[i].firstThunk);
+    EXPECT_PE(a.imports[i + 1].timeDateStamp == 0);
+  }
+  EXPECT_PE(a.sections.size() == b.sections.size() + 1);
+  const qornbind::Section& s = a.sections.back();
+  EXPECT_PE(s.virtualAddress % a.sectionAlignment == 0 && s.rawOffset % a.fileAlignment == 0);
+  EXPECT_PE(std::uint64_t{s.rawOffset} + s.rawSize == r.file.size());
+  EXPECT_PE(s.virtualAddress + s.virtualSize <= a.sizeOfImage);
+  for (const qornbind::Section& old : b.sections) {
+    EXPECT_PE(s.virtualAddress >= std::uint64_t{old.virtualAddress} + old.virtualSize);
+  }
+  EXPECT_PE(a.dirs[qornbind::kDirImport].rva == s.virtualAddress);
+  EXPECT_PE(a.checksum == qornbind::PeChecksum(r.file, a.ChecksumOffset()));
+  EXPECT_PE(qornbind::CheckBound(a).bound);
+  EXPECT_PE(qornbind::BindImage(r.file).refusal == qornbind::Refusal::kAlreadyBound);
+  return 0;
+}
