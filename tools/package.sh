@@ -24,7 +24,7 @@ fail() { echo "package: $*" >&2; exit 1; }
 # servers key PDBs: objdump prints the GUID in its text order already.
 pdb_key() {
   local dump record signature age
-  dump="$(i686-w64-mingw32-objdump -p "$1")"
+  dump="$("$OBJDUMP" -p "$1")"
   record="$(grep -m1 -E '\(format RSDS signature [0-9a-f]{32} age [0-9]+ ' <<<"$dump")" ||
     fail "$1 has no CodeView record"
   signature="$(sed -E 's/.*signature ([0-9a-f]{32}) .*/\1/' <<<"$record")"
@@ -35,14 +35,14 @@ pdb_key() {
 # The PDB file name that the record names.
 pdb_name() {
   local dump
-  dump="$(i686-w64-mingw32-objdump -p "$1")"
+  dump="$("$OBJDUMP" -p "$1")"
   grep -m1 'format RSDS' <<<"$dump" | sed -E 's/.* pdb (.*)\)$/\1/'
 }
 
 # "<time stamp><image size>" of a PE file, as symbol servers key binaries.
 image_key() {
   local dump stamp size
-  dump="$(i686-w64-mingw32-objdump -p "$1")"
+  dump="$("$OBJDUMP" -p "$1")"
   stamp="$(awk '/^Time\/Date/ { print $2; exit }' <<<"$dump")"
   size="$(awk '/^SizeOfImage/ { print $2; exit }' <<<"$dump")"
   printf '%08X%x\n' "$((16#$stamp))" "$((16#$size))"
@@ -63,6 +63,8 @@ rm -rf "$STAGE" "$ZIP"
 mkdir -p "$STAGE/docs" "$STAGE/symbols"
 for spec in "$@"; do
   arch="${spec%%=*}" bin="${spec#*=}"
+  OBJDUMP=i686-w64-mingw32-objdump
+  [ "$arch" = x64 ] && OBJDUMP=x86_64-w64-mingw32-objdump
   mkdir -p "$STAGE/$arch"
   for file in "${SHIPPED[@]}"; do
     [ -f "$bin/$file" ] || fail "$bin/$file is missing"
