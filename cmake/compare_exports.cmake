@@ -1,6 +1,11 @@
 # Fails when two builds of the module export different names: the suite binds
-# to them by name, so the second compiler's module must match the first's.
-# cmake -DOBJDUMP=... -DFIRST=a.dll -DSECOND=b.dll -P compare_exports.cmake
+# to them by name, so the second compiler's module must match the first's, and
+# the 64-bit module the 32-bit one's.
+# cmake -DOBJDUMP=... -DFIRST=a.dll -DSECOND=b.dll [-DORDINALS=ON] [-DUNDECORATE=ON]
+#       -P compare_exports.cmake
+# ORDINALS: each name must also sit at the same ordinal. UNDECORATE: a 32-bit
+# stdcall name (_name@N, as objdump shows it: __name@N for the C name _name)
+# counts as its undecorated C name, which is what a 64-bit module exports.
 function(export_names dll out)
   execute_process(COMMAND ${OBJDUMP} -p ${dll} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
@@ -8,7 +13,12 @@ function(export_names dll out)
   endif()
   string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table\n([^\n]+\n)*" table "${dump}")
   string(REGEX MATCHALL "\\[ *[0-9]+\\] [^\n]+" entries "${table}")
-  list(TRANSFORM entries REPLACE "^\\[ *[0-9]+\\] " "")
+  if(UNDECORATE)
+    list(TRANSFORM entries REPLACE "^(\\[ *[0-9]+\\] )_([^@]+)@[0-9]+$" "\\1\\2")
+  endif()
+  if(NOT ORDINALS)
+    list(TRANSFORM entries REPLACE "^\\[ *[0-9]+\\] " "")
+  endif()
   list(SORT entries)
   set(${out} "${entries}" PARENT_SCOPE)
 endfunction()

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "intercept/patch_plan.h"
+#include "intercept/arch.h"
 
 namespace intercept {
 
@@ -13,25 +13,27 @@ inline constexpr std::size_t kViewBefore = 16;
 inline constexpr std::size_t kViewAfter = 32;
 
 // The readable bytes of [target - kViewBefore, target + kViewAfter), copied.
-CodeView ReadCodeAround(std::uint32_t target, std::uint8_t (&buffer)[kViewBefore + kViewAfter]);
+NativeView ReadCodeAround(std::uintptr_t target, std::uint8_t (&buffer)[kViewBefore + kViewAfter]);
 
 // Copies `length` bytes at `address` when all of them are readable.
-bool ReadCode(std::uint32_t address, std::uint8_t* out, std::size_t length);
+bool ReadCode(std::uintptr_t address, std::uint8_t* out, std::size_t length);
 
 // Makes the diversion of `plan` live: the staging jump, then the head in one
 // atomic store provided the bytes are still the planned original, then the
 // int3 tail. NO_ERROR or a Windows error code; on failure the entry is as it was.
-DWORD ApplyPatch(const PatchPlan& plan);
+DWORD ApplyPatch(const NativePlan& plan);
 
 // Puts the original entry bytes back: the tail, then the head atomically,
 // provided it still holds the planned jump. The staging jump stays, for a
 // thread that has just taken the short jump.
-DWORD RevertPatch(const PatchPlan& plan);
+DWORD RevertPatch(const NativePlan& plan);
 
-// 0 when no memory can be had. Slots are never freed once published.
-std::uint32_t ReserveTrampoline();
-// Gives back a slot that no variable has ever held.
-void ReturnTrampoline(std::uint32_t slot);
-DWORD WriteTrampoline(std::uint32_t slot, const std::uint8_t* code, std::size_t length);
+// A slot within reach of `target` (arch::SlotInReach), from a block found
+// near it by a bounded search of the address space; 0 when no memory can be
+// had there. Slots are never freed once published.
+std::uintptr_t ReserveTrampoline(std::uintptr_t target);
+// Gives back a slot that no variable or jump has ever held.
+void ReturnTrampoline(std::uintptr_t slot);
+DWORD WriteTrampoline(std::uintptr_t slot, const std::uint8_t* code, std::size_t length);
 
 }  // namespace intercept

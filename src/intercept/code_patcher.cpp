@@ -5,11 +5,11 @@
 namespace intercept {
 namespace {
 
-constexpr std::uint32_t kPage = 4096;
+constexpr std::uintptr_t kPage = 4096;
 
-bool IsReadablePage(std::uint32_t address) {
+bool IsReadablePage(std::uintptr_t address) {
   MEMORY_BASIC_INFORMATION info;
-  if (VirtualQuery(reinterpret_cast<LPCVOID>(static_cast<std::uintptr_t>(address)), &info,
+  if (VirtualQuery(reinterpret_cast<LPCVOID>(address), &info,
                    sizeof info) == 0) {
     return false;
   }
@@ -24,8 +24,8 @@ bool IsReadablePage(std::uint32_t address) {
 // another thread is running.
 class WritableCode {
  public:
-  WritableCode(std::uint32_t begin, std::uint32_t end) : begin_(begin & ~(kPage - 1)) {
-    for (std::uint32_t page = begin_; page < end && count_ < kMaxPages; page += kPage) {
+  WritableCode(std::uintptr_t begin, std::uintptr_t end) : begin_(begin & ~(kPage - 1)) {
+    for (std::uintptr_t page = begin_; page < end && count_ < kMaxPages; page += kPage) {
       if (!VirtualProtect(Address(page), 1, PAGE_EXECUTE_READWRITE, &old_[count_])) {
         error_ = GetLastError();
         return;
@@ -36,7 +36,7 @@ class WritableCode {
   ~WritableCode() {
     for (std::size_t i = 0; i < count_; ++i) {
       DWORD ignored;
-      VirtualProtect(Address(begin_ + static_cast<std::uint32_t>(i) * kPage), 1, old_[i], &ignored);
+      VirtualProtect(Address(begin_ + i * kPage), 1, old_[i], &ignored);
     }
   }
   WritableCode(const WritableCode&) = delete;
@@ -45,8 +45,8 @@ class WritableCode {
 
  private:
   static constexpr std::size_t kMaxPages = 3;
-  static LPVOID Address(std::uint32_t a) { return reinterpret_cast<LPVOID>(static_cast<std::uintptr_t>(a)); }
-  std::uint32_t begin_;
+  static LPVOID Address(std::uintptr_t a) { return reinterpret_cast<LPVOID>(a); }
+  std::uintptr_t begin_;
   std::size_t count_ = 0;
   DWORD old_[kMaxPages] = {};
   DWORD error_ = NO_ERROR;
@@ -55,9 +55,9 @@ class WritableCode {
 // lock cmpxchg8b: one indivisible store of the 8 bytes, seen whole by every
 // processor's instruction fetch. Returns the value found; the store happened
 // when it equals `expected`.
-std::uint64_t CompareExchange8(std::uint32_t address, std::uint64_t expected,
+std::uint64_t CompareExchange8(std::uintptr_t address, std::uint64_t expected,
                                std::uint64_t desired) {
-  auto* p = reinterpret_cast<volatile std::uint64_t*>(static_cast<std::uintptr_t>(address));
+  auto* p = reinterpret_cast<volatile std::uint64_t*>(address);
   std::uint32_t lo = static_cast<std::uint32_t>(expected);
   std::uint32_t hi = static_cast<std::uint32_t>(expected >> 32);
   asm volatile("lock cmpxchg8b %0"
@@ -71,7 +71,7 @@ std::uint64_t CompareExchange8(std::uint32_t address, std::uint64_t expected,
 // Replaces the `length` bytes at `window + offset` that hold `expected` with
 // `desired` in one store of the whole window, keeping the window's other
 // bytes as they are at that instant.
-bool ReplaceInWindow(std::uint32_t window, std::size_t offset, std::size_t length,
+bool ReplaceInWindow(std::uintptr_t window, std::size_t offset, std::size_t length,
                      const std::uint8_t* expected, const std::uint8_t* desired) {
   std::uint64_t seen = CompareExchange8(window, 0, 0);  // a locked read
   for (int attempt = 0; attempt < 64; ++attempt) {
@@ -88,29 +88,29 @@ bool ReplaceInWindow(std::uint32_t window, std::size_t offset, std::size_t lengt
   return false;
 }
 
-std::uint8_t* Bytes(std::uint32_t address) {
-  return reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(address));
+std::uint8_t* Bytes(std::uintptr_t address) {
+  return reinterpret_cast<std::uint8_t*>(address);
 }
 
-void Flush(std::uint32_t begin, std::uint32_t end) {
+void Flush(std::uintptr_t begin, std::uintptr_t end) {
   FlushInstructionCache(GetCurrentProcess(), Bytes(begin), end - begin);
 }
 
 struct Extent {
-  std::uint32_t begin;
-  std::uint32_t end;
+  std::uintptr_t begin;
+  std::uintptr_t end;
 };
 
-Extent PatchExtent(const PatchPlan& plan) {
+Extent PatchExtent(const NativePlan& plan) {
   Extent e{plan.windowAddress, plan.TailAddress() + plan.tailLength};
   if (plan.stagingLength != 0 && plan.stagingAddress < e.begin) e.begin = plan.stagingAddress;
   return e;
 }
 
-DWORD WriteStaging(const PatchPlan& plan) {
+DWORD WriteStaging(const NativePlan& plan) {
   std::uint8_t* at = Bytes(plan.stagingAddress);
   if (std::memcmp(at, plan.stagingPatched, plan.stagingLength) == 0) return NO_ERROR;
-  std::uint32_t window = 0;
+  std::uintptr_t window = 0;
   if (ChooseStoreWindow(plan.stagingAddress, plan.stagingLength, window)) {
     return ReplaceInWindow(window, plan.stagingAddress - window, plan.stagingLength,
                            plan.stagingOriginal, plan.stagingPatched)
@@ -126,12 +126,12 @@ DWORD WriteStaging(const PatchPlan& plan) {
 
 }  // namespace
 
-CodeView ReadCodeAround(std::uint32_t target, std::uint8_t (&buffer)[kViewBefore + kViewAfter]) {
-  CodeView view;
+NativeView ReadCodeAround(std::uintptr_t target, std::uint8_t (&buffer)[kViewBefore + kViewAfter]) {
+  NativeView view;
   if (target < 0x10000 || !IsReadablePage(target)) return view;
-  std::uint32_t begin = target - kViewBefore;
-  std::uint32_t end = target + kViewAfter;
-  const std::uint32_t page = target & ~(kPage - 1);
+  std::uintptr_t begin = target - kViewBefore;
+  std::uintptr_t end = target + kViewAfter;
+  const std::uintptr_t page = target & ~(kPage - 1);
   if (begin < page && !IsReadablePage(begin)) begin = page;
   if (end > page + kPage && !IsReadablePage(page + kPage)) end = page + kPage;
   std::memcpy(buffer + (begin - (target - kViewBefore)), Bytes(begin), end - begin);
@@ -140,15 +140,15 @@ CodeView ReadCodeAround(std::uint32_t target, std::uint8_t (&buffer)[kViewBefore
   return view;
 }
 
-bool ReadCode(std::uint32_t address, std::uint8_t* out, std::size_t length) {
+bool ReadCode(std::uintptr_t address, std::uint8_t* out, std::size_t length) {
   if (address < 0x10000 || length == 0 || length > kPage) return false;
-  const std::uint32_t last = address + static_cast<std::uint32_t>(length) - 1;
+  const std::uintptr_t last = address + static_cast<std::uintptr_t>(length) - 1;
   if (last < address || !IsReadablePage(address) || !IsReadablePage(last)) return false;
   std::memcpy(out, Bytes(address), length);
   return true;
 }
 
-DWORD ApplyPatch(const PatchPlan& plan) {
+DWORD ApplyPatch(const NativePlan& plan) {
   const Extent extent = PatchExtent(plan);
   WritableCode writable(extent.begin, extent.end);
   if (writable.Error() != NO_ERROR) return writable.Error();
@@ -166,7 +166,7 @@ DWORD ApplyPatch(const PatchPlan& plan) {
   return NO_ERROR;
 }
 
-DWORD RevertPatch(const PatchPlan& plan) {
+DWORD RevertPatch(const NativePlan& plan) {
   const Extent extent = PatchExtent(plan);
   WritableCode writable(extent.begin, extent.end);
   if (writable.Error() != NO_ERROR) return writable.Error();

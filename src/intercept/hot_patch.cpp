@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "intercept/patch_plan.h"
+#include "intercept/x86_patch_plan.h"
 
 namespace intercept {
 namespace {

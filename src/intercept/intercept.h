@@ -1,5 +1,6 @@
 #pragma once
-// In-process diversion of x86-32 functions. A change is one transaction on the
+// In-process diversion of x86 and x86-64 functions (the processor the library
+// is built for). A change is one transaction on the
 // calling thread: Begin, UpdateThread(GetCurrentThread()), Attach or Detach
 // with the address of the real-entry variable and the replacement, Commit.
 //
@@ -23,7 +24,8 @@ LONG DetourUpdateThread(HANDLE thread) noexcept;
 // ERROR_INVALID_HANDLE for a null variable or a variable holding null;
 // ERROR_INVALID_PARAMETER for a null replacement; ERROR_INVALID_BLOCK for a
 // target whose entry code cannot be diverted safely, or is diverted already;
-// ERROR_NOT_ENOUGH_MEMORY when no trampoline can be had.
+// ERROR_NOT_ENOUGH_MEMORY when no trampoline can be had (on x64: none within
+// reach of the target, which a bounded search near it failed to find).
 LONG DetourAttach(PVOID* variable, PVOID replacement) noexcept;
 
 // ERROR_INVALID_HANDLE for a null variable or a variable holding null;

@@ -4,24 +4,26 @@
 
 namespace intercept {
 
-bool ChooseStoreWindow(std::uint32_t start, std::size_t length, std::uint32_t& window) {
+template <typename Address>
+bool ChooseStoreWindow(std::type_identity_t<Address> start, std::size_t length, Address& window) {
   if (length == 0 || length > kStoreWindow) return false;
-  const std::uint32_t aligned = start & ~std::uint32_t{kStoreWindow - 1};
+  const Address aligned = start & ~Address{kStoreWindow - 1};
   if (start - aligned + length <= kStoreWindow) {
     window = aligned;
     return true;
   }
   // Unaligned but inside one cache line: still a single locked access, and
   // never a split lock, which some kernels trap.
-  const std::uint32_t line = start & ~std::uint32_t{63};
+  const Address line = start & ~Address{63};
   if (start - line + length > 64) return false;
-  const std::uint32_t lastInLine = line + 64 - kStoreWindow;
+  const Address lastInLine = line + 64 - kStoreWindow;
   window = start < lastInLine ? start : lastInLine;
   return true;
 }
 
-void EncodeJump(std::uint8_t* out, std::uint32_t from, std::uint32_t to) {
-  const std::uint32_t rel = to - (from + kJumpLength);
+template <typename Address>
+void EncodeJump(std::uint8_t* out, Address from, std::type_identity_t<Address> to) {
+  const auto rel = static_cast<std::uint32_t>(to - (from + kJumpLength));
   out[0] = 0xE9;
   out[1] = static_cast<std::uint8_t>(rel);
   out[2] = static_cast<std::uint8_t>(rel >> 8);
@@ -29,9 +31,11 @@ void EncodeJump(std::uint8_t* out, std::uint32_t from, std::uint32_t to) {
   out[4] = static_cast<std::uint8_t>(rel >> 24);
 }
 
-Refusal PlaceHeadAndTail(const CodeView& view, std::size_t atomicLength,
-                         std::size_t changedLength, const std::uint8_t* patched, PatchPlan& plan) {
-  std::uint32_t window = 0;
+template <typename Address>
+Refusal PlaceHeadAndTail(const CodeViewOf<Address>& view, std::size_t atomicLength,
+                         std::size_t changedLength, const std::uint8_t* patched,
+                         PatchPlanOf<Address>& plan) {
+  Address window = 0;
   if (!ChooseStoreWindow(plan.target, atomicLength, window)) return Refusal::NoAtomicStore;
   if (!view.Covers(window, kStoreWindow) || !view.Covers(plan.target, changedLength)) {
     return Refusal::Unreadable;
@@ -48,5 +52,14 @@ Refusal PlaceHeadAndTail(const CodeView& view, std::size_t atomicLength,
   std::memcpy(plan.tailOriginal, view.At(plan.target) + head, tail);
   return Refusal::None;
 }
+
+template bool ChooseStoreWindow(std::uint32_t, std::size_t, std::uint32_t&);
+template bool ChooseStoreWindow(std::uint64_t, std::size_t, std::uint64_t&);
+template void EncodeJump(std::uint8_t*, std::uint32_t, std::uint32_t);
+template void EncodeJump(std::uint8_t*, std::uint64_t, std::uint64_t);
+template Refusal PlaceHeadAndTail(const CodeViewOf<std::uint32_t>&, std::size_t, std::size_t,
+                                  const std::uint8_t*, PatchPlanOf<std::uint32_t>&);
+template Refusal PlaceHeadAndTail(const CodeViewOf<std::uint64_t>&, std::size_t, std::size_t,
+                                  const std::uint8_t*, PatchPlanOf<std::uint64_t>&);
 
 }  // namespace intercept

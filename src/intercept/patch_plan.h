@@ -2,26 +2,31 @@
 // What an attach writes, computed from a copy of the code around the target:
 // the bytes that change, in the order and the atomic units that keep threads
 // running the target safe, and the trampoline. No memory is touched here.
+// The types take the address width of the instruction set they plan for, so
+// that each planner computes (and wraps) exactly as on its own platform, also
+// when it is built elsewhere for tests and fuzzing.
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 
 namespace intercept {
 
 // A readable copy of the process's code: bytes[i] lives at address + i.
-struct CodeView {
-  std::uint32_t address = 0;
+template <typename Address>
+struct CodeViewOf {
+  Address address = 0;
   std::span<const std::uint8_t> bytes;
 
-  bool Covers(std::uint32_t at, std::size_t length) const {
-    const std::uint32_t offset = at - address;  // wraps below `address`
+  bool Covers(Address at, std::size_t length) const {
+    const Address offset = at - address;  // wraps below `address`
     return offset <= bytes.size() && length <= bytes.size() - offset;
   }
-  const std::uint8_t* At(std::uint32_t at) const { return bytes.data() + (at - address); }
+  const std::uint8_t* At(Address at) const { return bytes.data() + (at - address); }
 };
 
 enum class PatchForm : std::uint8_t {
-  HotPatch,  // long jump in the padding, short jump over the two-byte first instruction
+  HotPatch,  // long jump in the padding, short jump over the no-op first instruction
   Plain,     // five-byte jump over the first instructions, moved into a trampoline
 };
 
@@ -31,9 +36,10 @@ enum class Refusal : std::uint8_t {
   UnknownInstruction,      // a first instruction of an untested form
   TooShort,                // the code ends (ret, jmp) before five bytes
   ForeignJump,             // a short jump first: someone else's patch that moving would break
-  BranchIntoMovedBytes,    // a moved branch lands inside the bytes being replaced
+  BranchIntoMovedBytes,    // a moved branch or operand lands inside the bytes being replaced
   ReadsReturnAddress,      // a moved call whose callee would see the trampoline's address
   NoAtomicStore,           // the jump would straddle a cache line
+  OutOfReach,              // a rel32 cannot reach: a slot (nearer) is needed
 };
 
 inline constexpr std::size_t kJumpLength = 5;
@@ -43,14 +49,15 @@ inline constexpr std::size_t kMaxTail = kMaxMoved - kJumpLength;
 inline constexpr std::size_t kTrampolineSlot = 64;
 inline constexpr std::size_t kMaxRelocatedCalls = 5;
 
-struct PatchPlan {
+template <typename Address>
+struct PatchPlanOf {
   PatchForm form = PatchForm::Plain;
-  std::uint32_t target = 0;
-  std::uint32_t trampolineEntry = 0;  // what the real-entry variable holds while attached
+  Address target = 0;
+  Address trampolineEntry = 0;  // what the real-entry variable holds while attached
 
   // Hot-patch form: the long jump written into the padding before the entry
   // changes. Nothing runs there until the short jump goes live.
-  std::uint32_t stagingAddress = 0;
+  Address stagingAddress = 0;
   std::uint8_t stagingLength = 0;
   std::uint8_t stagingOriginal[kJumpLength] = {};
   std::uint8_t stagingPatched[kJumpLength] = {};
@@ -58,7 +65,7 @@ struct PatchPlan {
   // The change that makes the diversion live: head bytes at `target`, stored
   // in one lock cmpxchg8b over the 8 bytes at `windowAddress`, which lie in
   // one cache line.
-  std::uint32_t windowAddress = 0;
+  Address windowAddress = 0;
   std::uint8_t headLength = 0;
   std::uint8_t headOriginal[kStoreWindow] = {};
   std::uint8_t headPatched[kStoreWindow] = {};
@@ -68,50 +75,62 @@ struct PatchPlan {
   std::uint8_t tailLength = 0;
   std::uint8_t tailOriginal[kMaxTail] = {};
 
-  // Plain form: the moved instructions, relocated, and the jump back.
+  // The trampoline slot that `trampoline` is written to before anything else
+  // (0 when the plan needs none): the moved instructions, relocated, and the
+  // jump back; on x64 also a relay to a replacement out of rel32 reach.
+  Address slot = 0;
   std::uint8_t movedLength = 0;
   std::uint8_t trampolineLength = 0;
   std::uint8_t trampoline[kTrampolineSlot] = {};
   // Callees of moved calls, for the caller to check with ReadsReturnAddress.
   std::uint8_t relocatedCallCount = 0;
-  std::uint32_t relocatedCalls[kMaxRelocatedCalls] = {};
+  Address relocatedCalls[kMaxRelocatedCalls] = {};
 
-  std::uint32_t TailAddress() const { return windowAddress + kStoreWindow; }
+  Address TailAddress() const { return windowAddress + kStoreWindow; }
 };
 
-struct PlanResult {
+template <typename Address>
+struct PlanResultOf {
   Refusal refusal = Refusal::None;
-  PatchPlan plan;
+  PatchPlanOf<Address> plan;
 };
 
 // Start of an 8-byte window inside one 64-byte cache line that holds
 // [start, start + length), preferring an aligned one; false when none does.
-bool ChooseStoreWindow(std::uint32_t start, std::size_t length, std::uint32_t& window);
+template <typename Address>
+bool ChooseStoreWindow(std::type_identity_t<Address> start, std::size_t length, Address& window);
 
-// E9 rel32 from `from` to `to`; every 32-bit address is in reach.
-void EncodeJump(std::uint8_t* out, std::uint32_t from, std::uint32_t to);
+// E9 rel32 from `from` to `to`, the displacement truncated to 32 bits: every
+// 32-bit address is in reach, a 64-bit one only when RelReaches says so.
+template <typename Address>
+void EncodeJump(std::uint8_t* out, Address from, std::type_identity_t<Address> to);
 
-// True when `target` has the hot-patch form: mov edi, edi first, five bytes
-// of 0x90 or 0xCC padding before it, or exactly `ownPadding` (the long jump an
-// earlier attach of ours left there) when that is given.
-bool HasHotPatchForm(const CodeView& view, std::uint32_t target,
-                     const std::uint8_t* ownPadding = nullptr);
+// True when a rel32 counted from `next` (the end of its instruction) reaches `to`.
+template <typename Address>
+constexpr bool RelReaches(Address next, Address to) {
+  if constexpr (sizeof(Address) <= 4) {
+    return true;
+  } else {
+    return to - next + Address{0x80000000u} <= Address{0xFFFFFFFFu};
+  }
+}
 
 // Splits the `changedLength` bytes at plan.target that become `patched` into
 // the atomic head (its first `atomicLength` bytes at least) and the tail.
-Refusal PlaceHeadAndTail(const CodeView& view, std::size_t atomicLength,
-                         std::size_t changedLength, const std::uint8_t* patched, PatchPlan& plan);
+template <typename Address>
+Refusal PlaceHeadAndTail(const CodeViewOf<Address>& view, std::size_t atomicLength,
+                         std::size_t changedLength, const std::uint8_t* patched,
+                         PatchPlanOf<Address>& plan);
 
-// The hot-patch plan; call only when HasHotPatchForm holds.
-PlanResult PlanHotPatch(const CodeView& view, std::uint32_t target, std::uint32_t replacement);
-
-// The plain plan with the trampoline placed at `trampolineAddress`.
-PlanResult PlanPlainPatch(const CodeView& view, std::uint32_t target, std::uint32_t replacement,
-                          std::uint32_t trampolineAddress);
-
-// True for the start of a callee that reads its own return address
-// (mov r32, [esp]; ret): a moved call to it would hand it the trampoline's
-// address instead of the target's.
-bool ReadsReturnAddress(std::span<const std::uint8_t> callee);
+extern template bool ChooseStoreWindow(std::uint32_t, std::size_t, std::uint32_t&);
+extern template bool ChooseStoreWindow(std::uint64_t, std::size_t, std::uint64_t&);
+extern template void EncodeJump(std::uint8_t*, std::uint32_t, std::uint32_t);
+extern template void EncodeJump(std::uint8_t*, std::uint64_t, std::uint64_t);
+extern template Refusal PlaceHeadAndTail(const CodeViewOf<std::uint32_t>&, std::size_t,
+                                         std::size_t, const std::uint8_t*,
+                                         PatchPlanOf<std::uint32_t>&);
+extern template Refusal PlaceHeadAndTail(const CodeViewOf<std::uint64_t>&, std::size_t,
+                                         std::size_t, const std::uint8_t*,
+                                         PatchPlanOf<std::uint64_t>&);
 
 }  // namespace intercept

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "intercept/patch_plan.h"
+#include "intercept/x86_patch_plan.h"
 #include "intercept/x86_decode.h"
 
 namespace intercept {
@@ -28,6 +28,7 @@ PlanResult PlanPlainPatch(const CodeView& view, std::uint32_t target, std::uint3
   plan.form = PatchForm::Plain;
   plan.target = target;
   plan.trampolineEntry = trampolineAddress;
+  plan.slot = trampolineAddress;
 
   MovedInstruction moved[kJumpLength];
   std::size_t count = 0;

@@ -10,33 +10,140 @@ namespace {
 constexpr std::size_t kBlockSize = 64 * 1024;
 constexpr std::size_t kSlotsPerBlock = kBlockSize / kTrampolineSlot;
 constexpr std::size_t kMaxReturned = 8;
+constexpr std::size_t kMaxBlocks = 32;
+// Regions looked at on each side of a target before the search gives up.
+constexpr int kMaxProbes = 2048;
 
-std::uint32_t currentBlock = 0;
-std::size_t nextSlot = kSlotsPerBlock;
-std::uint32_t returned[kMaxReturned];
+struct Block {
+  std::uintptr_t base = 0;
+  std::size_t next = kSlotsPerBlock;
+};
+
+Block blocks[kMaxBlocks];
+std::size_t blockCount = 0;
+std::uintptr_t returned[kMaxReturned];
 std::size_t returnedCount = 0;
 
-LPVOID Address(std::uint32_t a) { return reinterpret_cast<LPVOID>(static_cast<std::uintptr_t>(a)); }
+LPVOID Address(std::uintptr_t a) { return reinterpret_cast<LPVOID>(a); }
+
+bool BlockInReach(std::uintptr_t target, std::uintptr_t base) {
+  return arch::SlotInReach(target, base) &&
+         arch::SlotInReach(target, base + kBlockSize - kTrampolineSlot);
+}
+
+std::uintptr_t TryAllocate(std::uintptr_t at) {
+  void* block = VirtualAlloc(Address(at), kBlockSize, MEM_RESERVE | MEM_COMMIT, PAGE_EXECUTE_READ);
+  return reinterpret_cast<std::uintptr_t>(block);
+}
+
+// A free, allocation-granularity-aligned block within reach of `target`: the
+// regions below and above it are walked alternately, nearest first, for at
+// most kMaxProbes each. 0 when none is found.
+std::uintptr_t AllocateNear(std::uintptr_t target) {
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  const std::uintptr_t granularity = info.dwAllocationGranularity;
+  const auto lowest = reinterpret_cast<std::uintptr_t>(info.lpMinimumApplicationAddress);
+  const auto highest = reinterpret_cast<std::uintptr_t>(info.lpMaximumApplicationAddress);
+  std::uintptr_t down = target;  // the next region below starts at or below this
+  std::uintptr_t up = target;    // the next region above starts at or below this
+  bool downDone = false;
+  bool upDone = false;
+  for (int probe = 0; probe < kMaxProbes && !(downDone && upDone); ++probe) {
+    MEMORY_BASIC_INFORMATION region;
+    if (!downDone) {
+      if (down < lowest || VirtualQuery(Address(down), &region, sizeof region) == 0) {
+        downDone = true;
+      } else {
+        const auto base = reinterpret_cast<std::uintptr_t>(region.BaseAddress);
+        const std::uintptr_t end = base + region.RegionSize;
+        if (region.State == MEM_FREE && end - base >= kBlockSize) {
+          const std::uintptr_t at = (end - kBlockSize) & ~(granularity - 1);
+          if (at >= base && at >= lowest) {
+            if (!BlockInReach(target, at)) {
+              downDone = true;
+            } else if (const std::uintptr_t block = TryAllocate(at); block != 0) {
+              return block;
+            }
+          }
+        }
+        if (!downDone) {
+          if (base <= lowest || !BlockInReach(target, base - kBlockSize)) downDone = true;
+          down = base - 1;
+        }
+      }
+    }
+    if (!upDone) {
+      if (up >= highest || VirtualQuery(Address(up), &region, sizeof region) == 0) {
+        upDone = true;
+      } else {
+        const auto base = reinterpret_cast<std::uintptr_t>(region.BaseAddress);
+        const std::uintptr_t end = base + region.RegionSize;
+        if (region.State == MEM_FREE) {
+          const std::uintptr_t at = (base + granularity - 1) & ~(granularity - 1);
+          if (at >= base && at + kBlockSize <= end && at + kBlockSize - 1 <= highest) {
+            if (!BlockInReach(target, at)) {
+              upDone = true;
+            } else if (const std::uintptr_t block = TryAllocate(at); block != 0) {
+              return block;
+            }
+          }
+        }
+        if (!upDone) {
+          if (end <= base || !BlockInReach(target, end)) upDone = true;
+          up = end;
+        }
+      }
+    }
+  }
+  return 0;
+}
+
+std::uintptr_t AllocateBlock(std::uintptr_t target) {
+  // Where every address is in reach, any memory the system hands out will do.
+  if (arch::kEveryAddressInReach) return TryAllocate(0);
+  return AllocateNear(target);
+}
 
 }  // namespace
 
-std::uint32_t ReserveTrampoline() {
-  if (returnedCount > 0) return returned[--returnedCount];
-  if (nextSlot == kSlotsPerBlock) {
-    // Any address will do: a 32-bit rel32 reaches the whole address space.
-    void* block = VirtualAlloc(nullptr, kBlockSize, MEM_RESERVE | MEM_COMMIT, PAGE_EXECUTE_READ);
-    if (block == nullptr) return 0;
-    currentBlock = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(block));
-    nextSlot = 0;
+std::uintptr_t ReserveTrampoline(std::uintptr_t target) {
+  for (std::size_t i = returnedCount; i-- > 0;) {
+    const std::uintptr_t slot = returned[i];
+    if (!arch::SlotInReach(target, slot)) continue;
+    returned[i] = returned[--returnedCount];
+    return slot;
   }
-  return currentBlock + static_cast<std::uint32_t>(nextSlot++ * kTrampolineSlot);
+  for (std::size_t i = blockCount; i-- > 0;) {
+    Block& b = blocks[i];
+    if (b.next < kSlotsPerBlock && BlockInReach(target, b.base)) {
+      return b.base + b.next++ * kTrampolineSlot;
+    }
+  }
+  // A new block takes the place of a full one, or of the oldest; the slots
+  // left in that one stay unused.
+  std::size_t place = blockCount < kMaxBlocks ? blockCount : 0;
+  for (std::size_t i = 0; i < blockCount && blockCount == kMaxBlocks; ++i) {
+    if (blocks[i].next == kSlotsPerBlock) {
+      place = i;
+      break;
+    }
+  }
+  const std::uintptr_t base = AllocateBlock(target);
+  if (base == 0 || !BlockInReach(target, base)) {
+    if (base != 0) VirtualFree(Address(base), 0, MEM_RELEASE);
+    return 0;
+  }
+  blocks[place] = Block{base, 1};
+  if (place == blockCount) ++blockCount;
+  return base;
 }
 
-void ReturnTrampoline(std::uint32_t slot) {
+void ReturnTrampoline(std::uintptr_t slot) {
   if (slot != 0 && returnedCount < kMaxReturned) returned[returnedCount++] = slot;
 }
 
-DWORD WriteTrampoline(std::uint32_t slot, const std::uint8_t* code, std::size_t length) {
+DWORD WriteTrampoline(std::uintptr_t slot, const std::uint8_t* code, std::size_t length) {
   if (length > kTrampolineSlot) return ERROR_INVALID_PARAMETER;
   DWORD old;
   // Execute bit kept: other trampolines on the page may be running.

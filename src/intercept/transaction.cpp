@@ -3,7 +3,6 @@
 
 #include "intercept/code_memory.h"
 #include "intercept/intercept.h"
-#include "intercept/patch_plan.h"
 
 namespace intercept {
 namespace {
@@ -15,8 +14,8 @@ enum class RecordState : std::uint8_t { Free, Reserved, Detached, Attached };
 // and recognises the jump left in its padding.
 struct Record {
   RecordState state = RecordState::Free;
-  std::uint32_t replacement = 0;
-  PatchPlan plan;
+  std::uintptr_t replacement = 0;
+  NativePlan plan;
 };
 
 struct Step {
@@ -24,8 +23,8 @@ struct Step {
   PVOID* variable = nullptr;
   std::size_t record = 0;
   // Attach only.
-  std::uint32_t replacement = 0;
-  PatchPlan plan;
+  std::uintptr_t replacement = 0;
+  NativePlan plan;
   bool writeTrampoline = false;  // a fresh slot, written at commit
   bool applied = false;
 };
@@ -45,19 +44,17 @@ bool OwnsTransaction() {
   return owner.load(std::memory_order_acquire) == GetCurrentThreadId();
 }
 
-std::uint32_t AsAddress(const void* p) {
-  return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p));
-}
+std::uintptr_t AsAddress(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
 
-PVOID AsPointer(std::uint32_t a) { return reinterpret_cast<PVOID>(static_cast<std::uintptr_t>(a)); }
+PVOID AsPointer(std::uintptr_t a) { return reinterpret_cast<PVOID>(a); }
 
 // Aligned pointer stores are indivisible: a thread entering the replacement
 // reads either the old or the new value of the variable.
-void StoreVariable(PVOID* variable, std::uint32_t value) {
+void StoreVariable(PVOID* variable, std::uintptr_t value) {
   __atomic_store_n(variable, AsPointer(value), __ATOMIC_SEQ_CST);
 }
 
-bool StepTouches(std::uint32_t target, std::size_t record) {
+bool StepTouches(std::uintptr_t target, std::size_t record) {
   for (std::size_t i = 0; i < stepCount; ++i) {
     const Step& s = steps[i];
     if (s.record == record) return true;
@@ -67,7 +64,7 @@ bool StepTouches(std::uint32_t target, std::size_t record) {
 }
 
 // The record of `target` in any state but Free, or kMaxRecords.
-std::size_t FindRecord(std::uint32_t target) {
+std::size_t FindRecord(std::uintptr_t target) {
   for (std::size_t i = 0; i < kMaxRecords; ++i) {
     if (records[i].state != RecordState::Free && records[i].plan.target == target) return i;
   }
@@ -86,12 +83,12 @@ std::size_t FreeRecord() {
   return kMaxRecords;
 }
 
-bool CallsReadReturnAddress(const PatchPlan& plan) {
+bool CallsReadReturnAddress(const NativePlan& plan) {
   for (std::size_t i = 0; i < plan.relocatedCallCount; ++i) {
-    std::uint8_t callee[4];
+    std::uint8_t callee[arch::kCalleeProbe];
     // An unreadable callee cannot be vetted.
     if (!ReadCode(plan.relocatedCalls[i], callee, sizeof callee)) return true;
-    if (ReadsReturnAddress(callee)) return true;
+    if (arch::ReadsReturnAddress(callee)) return true;
   }
   return false;
 }
@@ -100,7 +97,7 @@ LONG PrepareAttach(PVOID* variable, PVOID replacement) {
   if (variable == nullptr || *variable == nullptr) return ERROR_INVALID_HANDLE;
   if (replacement == nullptr) return ERROR_INVALID_PARAMETER;
   if (stepCount == kMaxSteps) return ERROR_NOT_ENOUGH_MEMORY;
-  const std::uint32_t target = AsAddress(*variable);
+  const std::uintptr_t target = AsAddress(*variable);
   std::size_t record = FindRecord(target);
   if (record != kMaxRecords &&
       (records[record].state == RecordState::Attached || StepTouches(target, record))) {
@@ -110,44 +107,65 @@ LONG PrepareAttach(PVOID* variable, PVOID replacement) {
   const Record* previous = record != kMaxRecords ? &records[record] : nullptr;
 
   std::uint8_t buffer[kViewBefore + kViewAfter];
-  const CodeView view = ReadCodeAround(target, buffer);
+  const NativeView view = ReadCodeAround(target, buffer);
   Step& step = steps[stepCount];
   step = Step{};
   step.attach = true;
   step.variable = variable;
   step.replacement = AsAddress(replacement);
 
+  // A form that needs a slot (a trampoline, or a relay to a far replacement)
+  // is planned with the previous attach's slot first, which is kept when its
+  // bytes come out the same, since a thread may still be running it; else
+  // with a fresh slot near the target.
+  std::uintptr_t freshSlot = 0;
+  bool outOfMemory = false;
+  auto planInSlot = [&](bool hot) -> NativeResult {
+    auto plan = [&](std::uintptr_t slot) {
+      return hot ? arch::PlanHotPatch(view, target, step.replacement, slot)
+                 : arch::PlanPlainPatch(view, target, step.replacement, slot);
+    };
+    const PatchForm form = hot ? PatchForm::HotPatch : PatchForm::Plain;
+    if (previous != nullptr && previous->plan.slot != 0 && previous->plan.form == form) {
+      NativeResult kept = plan(previous->plan.slot);
+      if (kept.refusal == Refusal::None && kept.plan.slot == previous->plan.slot &&
+          kept.plan.trampolineLength == previous->plan.trampolineLength &&
+          std::memcmp(kept.plan.trampoline, previous->plan.trampoline,
+                      kept.plan.trampolineLength) == 0) {
+        return kept;
+      }
+    }
+    if (freshSlot == 0) freshSlot = ReserveTrampoline(target);
+    if (freshSlot == 0) {
+      outOfMemory = true;
+      NativeResult none;
+      none.refusal = Refusal::OutOfReach;
+      return none;
+    }
+    return plan(freshSlot);
+  };
+
   const bool hotBefore = previous != nullptr && previous->plan.form == PatchForm::HotPatch;
-  PlanResult planned;
+  NativeResult planned;
   planned.refusal = Refusal::NoAtomicStore;
-  if (HasHotPatchForm(view, target, hotBefore ? previous->plan.stagingPatched : nullptr)) {
-    planned = PlanHotPatch(view, target, step.replacement);
+  if (arch::HasHotPatchForm(view, target, hotBefore ? previous->plan.stagingPatched : nullptr)) {
+    planned = arch::PlanHotPatch(view, target, step.replacement, 0);
+    if (planned.refusal == Refusal::OutOfReach) planned = planInSlot(true);
   }
-  std::uint32_t freshSlot = 0;
-  if (planned.refusal != Refusal::None) {
-    // Plain form: the same trampoline as last time when the moved code is
-    // unchanged, since a thread may still be running the old one.
-    if (previous != nullptr && previous->plan.form == PatchForm::Plain) {
-      planned = PlanPlainPatch(view, target, step.replacement, previous->plan.trampolineEntry);
-      const bool same = planned.refusal == Refusal::None &&
-                        planned.plan.trampolineLength == previous->plan.trampolineLength &&
-                        std::memcmp(planned.plan.trampoline, previous->plan.trampoline,
-                                    planned.plan.trampolineLength) == 0;
-      if (!same) planned.refusal = Refusal::NoAtomicStore;
-    }
-    if (planned.refusal != Refusal::None) {
-      freshSlot = ReserveTrampoline();
-      if (freshSlot == 0) return ERROR_NOT_ENOUGH_MEMORY;
-      planned = PlanPlainPatch(view, target, step.replacement, freshSlot);
-    }
-  }
+  if (planned.refusal != Refusal::None && !outOfMemory) planned = planInSlot(false);
   if (planned.refusal == Refusal::None && CallsReadReturnAddress(planned.plan)) {
     planned.refusal = Refusal::ReadsReturnAddress;
   }
-  if (planned.refusal != Refusal::None) {
+  const bool freshUsed = planned.refusal == Refusal::None && freshSlot != 0 &&
+                         planned.plan.slot == freshSlot;
+  if (!freshUsed) {
     ReturnTrampoline(freshSlot);
-    return ERROR_INVALID_BLOCK;
+    freshSlot = 0;
   }
+  if (outOfMemory) return ERROR_NOT_ENOUGH_MEMORY;
+  // No slot within reach of the moved code's destinations.
+  if (planned.refusal == Refusal::OutOfReach) return ERROR_NOT_ENOUGH_MEMORY;
+  if (planned.refusal != Refusal::None) return ERROR_INVALID_BLOCK;
   if (record == kMaxRecords) {
     record = FreeRecord();
     if (record == kMaxRecords) {
@@ -167,7 +185,7 @@ LONG PrepareAttach(PVOID* variable, PVOID replacement) {
 LONG PrepareDetach(PVOID* variable, PVOID replacement) {
   if (variable == nullptr || *variable == nullptr) return ERROR_INVALID_HANDLE;
   if (stepCount == kMaxSteps) return ERROR_NOT_ENOUGH_MEMORY;
-  const std::uint32_t held = AsAddress(*variable);
+  const std::uintptr_t held = AsAddress(*variable);
   for (std::size_t i = 0; i < kMaxRecords; ++i) {
     const Record& r = records[i];
     if (r.state != RecordState::Attached || r.plan.trampolineEntry != held ||
@@ -189,7 +207,7 @@ LONG Attach(Step& step) {
   Record& record = records[step.record];
   if (step.writeTrampoline) {
     const DWORD written =
-        WriteTrampoline(step.plan.trampolineEntry, step.plan.trampoline, step.plan.trampolineLength);
+        WriteTrampoline(step.plan.slot, step.plan.trampoline, step.plan.trampolineLength);
     if (written != NO_ERROR) return static_cast<LONG>(written);
   }
   // Before the jump goes live, so that a thread entering the replacement at
@@ -250,7 +268,7 @@ void ReleaseUnapplied() {
     if (!step.attach || step.applied) continue;
     if (records[step.record].state == RecordState::Reserved) {
       records[step.record].state = RecordState::Free;
-      if (step.writeTrampoline) ReturnTrampoline(step.plan.trampolineEntry);
+      if (step.writeTrampoline) ReturnTrampoline(step.plan.slot);
     }
   }
 }

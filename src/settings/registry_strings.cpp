@@ -6,13 +6,22 @@ namespace {
 
 constexpr DWORD kReadBufferBytes = 2048;
 
+// Both builds of the module read HKEY_LOCAL_MACHINE in its 32-bit view: the
+// suite's installer is a 32-bit program, so on 64-bit Windows its machine-wide
+// values lie in the 32-bit view (Wow6432Node), and the 64-bit module must find
+// the same install location as the 32-bit one. HKEY_CURRENT_USER\Software is
+// one tree for both views and is opened as it is.
+REGSAM ReadAccess(HKEY root) {
+  return root == HKEY_LOCAL_MACHINE ? KEY_READ | KEY_WOW64_32KEY : KEY_READ;
+}
+
 }  // namespace
 
 std::wstring ReadRegString(HKEY root, const wchar_t* subKey, const wchar_t* valueName,
                            bool lowerCase) {
   std::wstring result;
   HKEY key = nullptr;
-  if (RegOpenKeyExW(root, subKey, 0, KEY_READ, &key) != ERROR_SUCCESS) {
+  if (RegOpenKeyExW(root, subKey, 0, ReadAccess(root), &key) != ERROR_SUCCESS) {
     return result;
   }
   wchar_t buffer[kReadBufferBytes / sizeof(wchar_t)];

@@ -1,7 +1,17 @@
-# Fails when the module imports anything but system DLLs.
+# Fails when the module imports anything but system DLLs, or (with -DARCH=x86
+# or x64) is not built for that architecture.
 execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "objdump failed on ${DLL}")
+endif()
+if(ARCH)
+  set(format_x86 "pei-i386")
+  set(format_x64 "pei-x86-64")
+  string(REGEX MATCH "file format [^\n]+" format "${dump}")
+  if(NOT format STREQUAL "file format ${format_${ARCH}}")
+    message(FATAL_ERROR "${DLL} is not a ${ARCH} module: ${format}")
+  endif()
+  message(STATUS "${format}")
 endif()
 string(REGEX MATCHALL "DLL Name: [^\n]+" names "${dump}")
 if(NOT names)

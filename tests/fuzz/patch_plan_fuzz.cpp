@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "intercept/patch_plan.h"
+#include "intercept/x86_patch_plan.h"
 #include "intercept/x86_decode.h"
 #include "fuzz_support.h"
 

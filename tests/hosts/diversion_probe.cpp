@@ -37,14 +37,21 @@ std::int32_t Rel32(const std::uint8_t* p) {
 }
 
 // Where the entry's first jump leads: a near jump, or a short jump to a near
-// jump (the hot-patch form); null when the entry starts otherwise.
+// jump (the hot-patch form); null when the entry starts otherwise. On x64 the
+// near jump may lead to a relay, jmp [rip+disp32], whose cell holds the
+// replacement: then the cell's address.
 const std::uint8_t* JumpDestination(const std::uint8_t* p) {
   if (p[0] == 0xEB) {
     p = p + 2 + static_cast<std::int8_t>(p[1]);
     if (p[0] != 0xE9) return nullptr;
   }
   if (p[0] != 0xE9) return nullptr;
-  return p + 5 + Rel32(p + 1);
+  const std::uint8_t* to = p + 5 + Rel32(p + 1);
+  if (sizeof(void*) == 8 && to[0] == 0xFF && to[1] == 0x25) {
+    const std::uint8_t* cell = to + 6 + Rel32(to + 2);
+    std::memcpy(&to, cell, sizeof to);
+  }
+  return to;
 }
 
 bool InsideModule(const std::uint8_t* p, HMODULE module) {

@@ -17,6 +17,8 @@
 //   removefilter         qorn.dll's _qorn_RemoveDllFilterProtectDetour
 //   removeruntime        qorn.dll's _qorn_RemoveRuntimeProtectDetour
 //   exit,CODE            ends the process with CODE
+//   platform             "wow64=0|1 sysdir=<GetSystemDirectoryW>"
+//   machine,MODULE       the machine the loaded MODULE is built for: i386 | amd64 | other | absent
 #include <windows.h>
 
 #include <cstdio>
@@ -61,6 +63,18 @@ void CallQornExport(const char* verb, const char* name) {
   std::printf("%s: done\n", verb);
 }
 
+const char* MachineName(HMODULE module) {
+  if (module == nullptr) return "absent";
+  const auto* base = reinterpret_cast<const unsigned char*>(module);
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  switch (nt->FileHeader.Machine) {
+    case IMAGE_FILE_MACHINE_I386: return "i386";
+    case IMAGE_FILE_MACHINE_AMD64: return "amd64";
+    default: return "other";
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -95,6 +109,14 @@ int main() {
       CallQornExport("removefilter", "_qorn_RemoveDllFilterProtectDetour");
     } else if (verb == L"removeruntime") {
       CallQornExport("removeruntime", "_qorn_RemoveRuntimeProtectDetour");
+    } else if (verb == L"platform") {
+      BOOL wow64 = FALSE;
+      IsWow64Process(GetCurrentProcess(), &wow64);
+      wchar_t dir[MAX_PATH] = {};
+      GetSystemDirectoryW(dir, MAX_PATH);
+      std::printf("platform: wow64=%d sysdir=%s\n", wow64 ? 1 : 0, Narrow(dir).c_str());
+    } else if (verb == L"machine") {
+      std::printf("machine: %s\n", MachineName(GetModuleHandleW(arg.c_str())));
     } else if (verb == L"exit") {
       std::fflush(stdout);
       ExitProcess(static_cast<UINT>(std::wcstoul(arg.c_str(), nullptr, 10)));

@@ -1,5 +1,7 @@
 #include "support/registry_fixture.h"
 
+#include <vector>
+
 namespace reg {
 
 namespace {
@@ -28,8 +30,13 @@ bool SetRaw(const std::wstring& path, const std::wstring& name, DWORD type, cons
             DWORD bytes) {
   HKEY key = Create(path);
   if (!key) return false;
-  const LONG status =
-      RegSetValueExW(key, name.c_str(), 0, type, static_cast<const BYTE*>(data), bytes);
+  // The system stores one NUL more than asked for a string value whose last
+  // unit is not NUL when a NUL follows the data in memory. The data are copied
+  // before a unit that is not NUL, so that exactly `bytes` bytes are stored,
+  // whatever the caller's buffer is followed by.
+  std::vector<BYTE> copy(static_cast<const BYTE*>(data), static_cast<const BYTE*>(data) + bytes);
+  copy.insert(copy.end(), {'x', 'x', 'x', 'x'});
+  const LONG status = RegSetValueExW(key, name.c_str(), 0, type, copy.data(), bytes);
   RegCloseKey(key);
   return status == ERROR_SUCCESS;
 }

@@ -15,6 +15,7 @@
 //                            -> the HRESULT in hex
 //   wercount                 registrations that reached the system, and the last path
 //   term,N                   onTamskTerm(N)
+//   bits                     this process's pointer width and the qorn.dll in it
 #include <windows.h>
 
 #include <cstdint>
@@ -103,6 +104,10 @@ int main() {
                   fn ? static_cast<unsigned long>(fn(arg.c_str(), nullptr)) : 0xFFFFFFFFul);
     } else if (verb == L"wercount") {
       std::printf("wercount: %d [%s]\n", registerCalls, Narrow(lastRegistered).c_str());
+    } else if (verb == L"bits") {
+      wchar_t path[MAX_PATH] = {};
+      GetModuleFileNameW(qorn, path, MAX_PATH);
+      std::printf("bits: %u %s\n", static_cast<unsigned>(sizeof(void*) * 8), Narrow(path).c_str());
     } else if (verb == L"term") {
       auto fn = As<void(__cdecl*)(void*)>(GetProcAddress(qorn, "onTamskTerm"));
       if (fn) fn(reinterpret_cast<void*>(static_cast<std::uintptr_t>(std::wcstoul(arg.c_str(), nullptr, 10))));

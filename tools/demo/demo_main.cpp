@@ -1,6 +1,7 @@
 // The demo: a realistic deployment of the suite in this Wine prefix, the word
-// processor started twice with qorn.dll bound to it, and a transcript of what
-// the module did, step by step. Exits 0 when every step behaved as expected,
+// processor started twice with qorn.dll bound to it, the 64-bit crash-dump
+// tool started with the 64-bit qorn.dll, and a transcript of what the module
+// did, step by step. Exits 0 when every step behaved as expected,
 // 1 naming the steps that did not. "--cleanup" removes the deployment and the
 // suite's registry tree at the end (for the test that runs the demo).
 #include <windows.h>
@@ -16,6 +17,8 @@ namespace {
 
 const std::wstring kRoot = L"C:\\Tolvane";
 const std::wstring kSuite = kRoot + L"\\tolvane6";
+// The suite's 64-bit programs, each with the 64-bit qorn.dll beside it.
+const std::wstring kSuite64 = kSuite + L"\\x64";
 const std::wstring kConfig = kRoot + L"\\config";
 const std::wstring kPlugins = kRoot + L"\\plugins";
 const std::wstring kForeign = kRoot + L"\\foreign";
@@ -28,6 +31,9 @@ const wchar_t kListKey[] = L"Software\\Dravelin\\Tolvane\\6.0\\plugins\\qorn";
 const wchar_t kTamskKey[] = L"SOFTWARE\\Dravelin\\Tolvane\\6.0\\plugins\\tamsk";
 const wchar_t kVolatileKey[] = L"SOFTWARE\\Dravelin\\Tolvane\\6.0\\plugins\\tamsk_volatile";
 const wchar_t kWerResultKey[] = L"Software\\Dravelin\\Tolvane\\6.0\\Common\\zendrup\\reginfo";
+// Where the suite's (32-bit) installer records the install location.
+const wchar_t kMachineRoot[] = L"SOFTWARE\\Dravelin";
+const wchar_t kMachineCommonKey[] = L"SOFTWARE\\Dravelin\\Tolvane\\6.0\\Common";
 
 const char kIniText[] =
     "; qorn.ini of the demo deployment\r\n"
@@ -120,10 +126,46 @@ std::string GetValueText(const wchar_t* key, const wchar_t* name) {
   return "type " + std::to_string(type);
 }
 
+// HKLM in the 32-bit view, as the suite's 32-bit installer writes it.
+bool SetMachineString(const wchar_t* key, const wchar_t* name, const std::wstring& value) {
+  HKEY handle = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                      KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr, &handle, nullptr) != ERROR_SUCCESS) {
+    return false;
+  }
+  const LONG status = RegSetValueExW(handle, name, 0, REG_SZ,
+                                     reinterpret_cast<const BYTE*>(value.c_str()),
+                                     static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+  RegCloseKey(handle);
+  return status == ERROR_SUCCESS;
+}
+
 void WipeDeployment() {
   RegDeleteTreeW(HKEY_CURRENT_USER, kRegistryRoot);
   RegDeleteKeyW(HKEY_CURRENT_USER, kRegistryRoot);
+  HKEY machine = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kMachineRoot, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY,
+                    &machine) == ERROR_SUCCESS) {
+    RegDeleteTreeW(machine, nullptr);
+    RegCloseKey(machine);
+  }
+  RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kMachineRoot, KEY_WOW64_32KEY, 0);
   RemoveTree(kRoot);
+}
+
+// The 64-bit build's programs: this build's own when it is the 64-bit one,
+// otherwise those of the 64-bit build beside it (build\x64\bin).
+std::wstring Bin64Dir() {
+  if (sizeof(void*) == 8) return BinDir();
+  const std::wstring relative = BinDir() + L"\\..\\x64\\bin";
+  wchar_t full[MAX_PATH] = {};
+  const DWORD units = GetFullPathNameW(relative.c_str(), MAX_PATH, full, nullptr);
+  return units > 0 && units < MAX_PATH ? std::wstring(full) : relative;
+}
+
+bool Place64(const std::wstring& buildFile, const std::wstring& target) {
+  MakeDirectories(target.substr(0, target.rfind(L'\\')));
+  return CopyFileTo(Bin64Dir() + L"\\" + buildFile, target);
 }
 
 bool Place(const std::wstring& buildFile, const std::wstring& target) {
@@ -213,6 +255,11 @@ void Deploy() {
   placed = Place(L"lf_version_1234.dll", kForeign + L"\\v1234\\skinlib.dll") && placed;
   placed = Place(L"lf_version_1235.dll", kForeign + L"\\v1235\\skinlib.dll") && placed;
   Say("suite folder " + Utf8(kSuite) + ": dovra.exe (imports _force_link_qorn), qorn.dll, lorvin.dll");
+  const bool placed64 = Place64(L"qorn_demo_host.exe", kSuite64 + L"\\zendrup64.exe") &&
+                        Place64(L"qorn.dll", kSuite64 + L"\\qorn.dll");
+  Say("64-bit programs in " + Utf8(kSuite64) + ": zendrup64.exe (the crash-dump tool's 64-bit");
+  Say("  build, imports _force_link_qorn) and the 64-bit qorn.dll, from " + Utf8(Bin64Dir()));
+  Expect("64-bit files placed", placed64 ? "yes" : "no (is the 64-bit build there?)", placed64);
   Say("foreign DLLs in " + Utf8(kForeign) + ": menushell, BadHook, OldToolbar, shcore,");
   Say("  skinlib.dll with file version 1.2.3.4 (v1234) and 1.2.3.5 (v1235)");
   Expect("files placed", placed ? "yes" : "no", placed);
@@ -229,6 +276,9 @@ void Deploy() {
   Say("HKCU\\...\\plugins\\qorn: Common = \"BadHook;;\", Extension = \"cloudhelper\"");
   Say("HKCU\\...\\plugins\\tamsk: enabletamsk = 1;  ...\\Common: DefaultLanguage = 2052, "
       "category = \"Personal\"");
+  written = SetMachineString(kMachineCommonKey, L"InstallRoot", kRoot) && written;
+  Say("HKLM\\SOFTWARE\\...\\Common, 32-bit view (as the 32-bit installer writes it): "
+      "InstallRoot = " + Utf8(kRoot));
   Expect("registry written", written ? "yes" : "no", written);
 
   const HostResult add1 = RunTool(L"qorn-plugins.exe", L"add spellcheck " + kPlugins + L"\\spellcheck.dll");
@@ -366,6 +416,40 @@ void SecondStart() {
   EndStep();
 }
 
+void CrashDumpTool64() {
+  BeginStep("11. The 64-bit crash-dump tool zendrup64.exe with the 64-bit qorn.dll");
+  const std::wstring exe = kSuite64 + L"\\zendrup64.exe";
+  const std::wstring f = kForeign + L"\\";
+  const std::wstring actions = L"bits|loadw," + f + L"menushell.dll|loadw," + f +
+                               L"BadHook.dll|loada," + f + L"OldToolbar.DLL|loadw," + f +
+                               L"shcore.dll|setfilter,A|lock|setfilter,B|countwer|register|wercount";
+  Say("a common process: its command line ends with the quoted zendrup64.exe");
+  Say("no lorvin.dll beside it: the suite folder comes from HKLM InstallRoot, 32-bit view");
+  std::printf("   > %s\n", Utf8(Quoted(exe)).c_str());
+  const HostResult run = RunHost(exe, Quoted(exe), WithActions(actions));
+  Expect("started and ended", "exit " + std::to_string(run.exitCode), run.started && run.exitCode == 0);
+  const std::string bits = run.Line("bits: ");
+  Expect("a 64-bit process with the 64-bit qorn.dll", bits,
+         SameTextNoCase(bits, "64 " + Utf8(kSuite64) + "\\qorn.dll"));
+  const std::vector<std::string> loadw = run.Lines("loadw: ");
+  auto at = [](const std::vector<std::string>& lines, size_t i) {
+    return i < lines.size() ? lines[i] : std::string("<missing>");
+  };
+  Expect("LoadLibraryW menushell.dll (built-in name)", at(loadw, 0), at(loadw, 0).rfind("null", 0) == 0);
+  Expect("LoadLibraryW BadHook.dll (registry list \"Common\")", at(loadw, 1),
+         at(loadw, 1).rfind("null", 0) == 0);
+  Expect("LoadLibraryA OldToolbar.DLL (INI file)", run.Line("loada: "),
+         run.Line("loada: ").rfind("null", 0) == 0);
+  Expect("LoadLibraryW shcore.dll: the system directory's (64-bit) copy", at(loadw, 2),
+         SameTextNoCase(at(loadw, 2), "ok " + SystemFile("shcore.dll")));
+  const std::vector<std::string> set = run.Lines("setfilter: ");
+  Expect("filter locked; foreign code setting B is told", at(set, 1), at(set, 1) == "null");
+  const std::string handler = Utf8(kSuite) + "\\werhandler.dll";
+  Expect("_qorn_RegisterWERHandler registers the same werhandler.dll", run.Line("wercount: "),
+         SameTextNoCase(run.Line("wercount: "), "1 [" + handler + "]"));
+  EndStep();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -374,6 +458,7 @@ int main(int argc, char** argv) {
   Deploy();
   FirstStart();
   SecondStart();
+  CrashDumpTool64();
   if (cleanup) WipeDeployment();
   std::printf("\n");
   if (failedSteps.empty()) {

@@ -14,6 +14,8 @@
 
 namespace {
 
+// The headers that matter here, read for either architecture: the optional
+// header, and with it the place of the data directories, differs in size.
 class PeFile {
  public:
   explicit PeFile(const std::wstring& path) {
@@ -28,6 +30,13 @@ class PeFile {
     if (dos->e_magic != IMAGE_DOS_SIGNATURE) return nullptr;
     const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(bytes_.data() + dos->e_lfanew);
     return nt->Signature == IMAGE_NT_SIGNATURE ? nt : nullptr;
+  }
+  WORD Machine() const { return Nt()->FileHeader.Machine; }
+  const IMAGE_DATA_DIRECTORY& Directory(int index) const {
+    if (Nt()->OptionalHeader.Magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
+      return reinterpret_cast<const IMAGE_NT_HEADERS64*>(Nt())->OptionalHeader.DataDirectory[index];
+    }
+    return Nt()->OptionalHeader.DataDirectory[index];
   }
 
   // The file bytes at a relative virtual address, or null.
@@ -47,10 +56,21 @@ class PeFile {
   std::vector<char> bytes_;
 };
 
+// The module beside the test is built for the test's own architecture. Only
+// the first name differs: the 32-bit one carries stdcall's decoration.
+#if defined(_WIN64)
+constexpr WORD kMachine = IMAGE_FILE_MACHINE_AMD64;
+constexpr char kForceLinkExport[] = "_force_link_qorn";
+#else
+constexpr WORD kMachine = IMAGE_FILE_MACHINE_I386;
+constexpr char kForceLinkExport[] = "__force_link_qorn@0";
+#endif
+
 TEST(ModuleExportTable, EightExportsByNameWithOrdinalsOneToEight) {
   PeFile pe(BinFile(L"qorn.dll"));
   ASSERT_TRUE(pe.Valid());
-  const IMAGE_DATA_DIRECTORY& dir = pe.Nt()->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+  EXPECT_EQ(pe.Machine(), kMachine);
+  const IMAGE_DATA_DIRECTORY& dir = pe.Directory(IMAGE_DIRECTORY_ENTRY_EXPORT);
   const auto* exports = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(pe.At(dir.VirtualAddress));
   ASSERT_NE(exports, nullptr);
 
@@ -73,7 +93,7 @@ TEST(ModuleExportTable, EightExportsByNameWithOrdinalsOneToEight) {
   }
 
   const std::map<std::string, DWORD> expected = {
-      {"__force_link_qorn@0", 1},
+      {kForceLinkExport, 1},
       {"_qorn_RegisterWERHandler", 2},
       {"_qorn_RemoveDllFilterProtectDetour", 3},
       {"_qorn_RemoveRuntimeProtectDetour", 4},

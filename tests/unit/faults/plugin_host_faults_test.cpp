@@ -41,6 +41,11 @@ class PluginHostFaults : public SuiteRegistryTest {
     // Each qualifying start leaves the crash flag behind.
     reg::DeleteTree(kVolatile);
     HostOptions options = WithActions(L"host," + std::to_wstring(n));
+    // Not as a debuggee: the case reads no debugger text, and 64-bit Wine now
+    // and then corrupts a debuggee's registers while it unwinds a C++
+    // exception that it then catches (seen in every run with +seh tracing,
+    // never without the debugger).
+    options.collectDebugStrings = false;
     const HostResult run = RunHost(exe, Quoted(exe) + L" /sorvane ", options);
     EXPECT_TRUE(run.started);
     EXPECT_FALSE(run.timedOut);

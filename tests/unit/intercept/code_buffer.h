@@ -10,13 +10,12 @@ namespace intercept_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline std::uint32_t Address(const void* p) {
-  return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p));
-}
+inline std::uintptr_t Address(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
 
-// rel32 from the end of the instruction at `next` to `to`.
-inline Bytes Rel32(std::uint32_t next, std::uint32_t to) {
-  const std::uint32_t rel = to - next;
+// rel32 from the end of the instruction at `next` to `to` (truncated: the
+// caller keeps them within reach).
+inline Bytes Rel32(std::uintptr_t next, std::uintptr_t to) {
+  const auto rel = static_cast<std::uint32_t>(to - next);
   return {static_cast<std::uint8_t>(rel), static_cast<std::uint8_t>(rel >> 8),
           static_cast<std::uint8_t>(rel >> 16), static_cast<std::uint8_t>(rel >> 24)};
 }
@@ -27,27 +26,39 @@ inline Bytes Cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
+// The 64-bit address an 8-byte cell holds.
+inline Bytes Cell64(std::uintptr_t value) {
+  Bytes out(8);
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) >> (8 * i));
+  return out;
+}
+
 // Pages of code, int3 throughout, kept PAGE_EXECUTE_READ like a module's
-// code section; an optional no-access page after them.
+// code section; an optional no-access page after them. At `preferred` when
+// that is given and free; Valid() tells whether memory was had.
 class CodeBuffer {
  public:
   static constexpr std::size_t kSize = 2 * 4096;
 
-  explicit CodeBuffer(bool guardPageAfter = false) {
+  explicit CodeBuffer(bool guardPageAfter = false, std::uintptr_t preferred = 0) {
     const std::size_t total = kSize + (guardPageAfter ? 4096 : 0);
-    base_ = static_cast<std::uint8_t*>(
-        VirtualAlloc(nullptr, total, MEM_RESERVE | MEM_COMMIT, PAGE_EXECUTE_READWRITE));
+    base_ = static_cast<std::uint8_t*>(VirtualAlloc(reinterpret_cast<void*>(preferred), total,
+                                                    MEM_RESERVE | MEM_COMMIT, PAGE_EXECUTE_READWRITE));
+    if (base_ == nullptr) return;
     FillMemory(base_, kSize, 0xCC);
     DWORD old;
     VirtualProtect(base_, kSize, PAGE_EXECUTE_READ, &old);
     if (guardPageAfter) VirtualProtect(base_ + kSize, 4096, PAGE_NOACCESS, &old);
   }
-  ~CodeBuffer() { VirtualFree(base_, 0, MEM_RELEASE); }
+  ~CodeBuffer() {
+    if (base_ != nullptr) VirtualFree(base_, 0, MEM_RELEASE);
+  }
+  bool Valid() const { return base_ != nullptr; }
   CodeBuffer(const CodeBuffer&) = delete;
   CodeBuffer& operator=(const CodeBuffer&) = delete;
 
   std::uint8_t* At(std::size_t offset) const { return base_ + offset; }
-  std::uint32_t AddressAt(std::size_t offset) const { return Address(base_ + offset); }
+  std::uintptr_t AddressAt(std::size_t offset) const { return Address(base_ + offset); }
 
   // Writes `bytes` at `offset` and returns their address.
   std::uint8_t* Put(std::size_t offset, const Bytes& bytes) {

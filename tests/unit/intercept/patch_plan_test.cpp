@@ -1,4 +1,4 @@
-#include "intercept/patch_plan.h"
+#include "intercept/x86_patch_plan.h"
 
 #include <gtest/gtest.h>
 

@@ -42,17 +42,29 @@ struct StressCase {
 
 // Entry forms whose patch replaces whole instructions in one store, so that a
 // thread anywhere in the target sees either the old or the new code.
+#if defined(__x86_64__)
+// x + 7 with x in ecx. The replacement lies far from the buffer: the jumps go
+// through relays.
+const StressCase kCases[] = {
+    {"hot-patch form", 0x46,
+     {0x48, 0x8D, 0xA4, 0x24, 0, 0, 0, 0, 0x55, 0x48, 0x89, 0xE5, 0x8D, 0x41, 0x07, 0x5D, 0xC3}},
+    {"five-byte first instruction", 0x100, {0xB8, 0x07, 0, 0, 0, 0x01, 0xC8, 0xC3}},
+    {"RIP-relative first instruction", 0x140, {0x8B, 0x05, 0xBA, 0x0E, 0, 0, 0x01, 0xC8, 0xC3}},
+};
+#else
 const StressCase kCases[] = {
     {"hot-patch form", 0x45, {0x8B, 0xFF, 0x55, 0x8B, 0xEC, 0x8B, 0x45, 0x08, 0x83, 0xC0, 0x07, 0x5D, 0xC3}},
     {"five-byte first instruction", 0x100, {0xB8, 0x07, 0, 0, 0, 0x03, 0x44, 0x24, 0x04, 0xC3}},
 };
+#endif
 
 TEST(InterceptStress, CallersSeeOnlyTheOriginalOrTheReplacement) {
-  constexpr int kCallers = 4;
+  constexpr int kCallers = 16;
   constexpr int kCycles = 1500;
   for (const StressCase& c : kCases) {
     SCOPED_TRACE(c.name);
     CodeBuffer code;
+    code.Put(0x1000, {0x07, 0, 0, 0});  // the cell of the RIP-relative case
     code.Put(c.entry, c.code);
     const auto target = reinterpret_cast<CdeclFn>(code.At(c.entry));
     const Bytes before = code.Read(c.entry, 16);

@@ -1,5 +1,5 @@
 // The real kernel32 and KernelBase entry points that the module diverts,
-// attached and detached one at a time in this process.
+// attached and detached one at a time in this process, on either processor.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +10,14 @@
 #include "intercept/intercept.h"
 
 namespace {
+
+// The no-op first instruction that the hot-patch form skips: mov edi, edi on
+// x86, lea rsp, [rsp+0] on x64.
+#if defined(__x86_64__)
+constexpr int kHotPatchNop = 8;
+#else
+constexpr int kHotPatchNop = 2;
+#endif
 
 PVOID reals[10];
 std::atomic<int> calls[10];
@@ -124,7 +132,7 @@ TEST(SystemEntries, EachIsDivertedInTheHotPatchFormAndRestored) {
     reals[row] = entry;
     calls[row] = 0;
     ASSERT_EQ(Transact(true, &reals[row], c.replacement), NO_ERROR);
-    EXPECT_EQ(reals[row], static_cast<unsigned char*>(entry) + 2) << "hot-patch form";
+    EXPECT_EQ(reals[row], static_cast<unsigned char*>(entry) + kHotPatchNop) << "hot-patch form";
     EXPECT_TRUE(c.invoke(entry));
     EXPECT_GE(calls[row].load(), 1);
 
@@ -161,6 +169,27 @@ TEST(SystemEntries, OneRequestPassesTheKernel32AndTheKernelBaseReplacement) {
   EXPECT_GE(calls[7].load(), 1) << "the kernel32 entry reaches KernelBase's through its entry point";
   ASSERT_EQ(Transact(false, &reals[7], kEntries[7].replacement), NO_ERROR);
   ASSERT_EQ(Transact(false, &reals[1], kEntries[1].replacement), NO_ERROR);
+}
+
+// KernelBase's own Wer entry has no padding: the general path moves its first
+// instructions into a trampoline, which then runs the real function.
+TEST(SystemEntries, AnEntryWithoutPaddingIsMovedIntoATrampoline) {
+  const HMODULE kb = GetModuleHandleW(L"Kernelbase.dll");
+  PVOID entry = reinterpret_cast<PVOID>(GetProcAddress(kb, "WerRegisterRuntimeExceptionModule"));
+  if (entry == nullptr) GTEST_SKIP() << "no such export";
+  unsigned char before[16];
+  std::memcpy(before, entry, sizeof before);
+  reals[8] = entry;
+  calls[8] = 0;
+  ASSERT_EQ(Transact(true, &reals[8], reinterpret_cast<PVOID>(CountingWerRegister)), NO_ERROR);
+  EXPECT_NE(reals[8], entry);
+  EXPECT_NE(reals[8], static_cast<unsigned char*>(entry) + kHotPatchNop) << "plain form";
+  EXPECT_TRUE(InvokeWerRegister(entry));
+  EXPECT_EQ(calls[8].load(), 1);
+  ASSERT_EQ(Transact(false, &reals[8], reinterpret_cast<PVOID>(CountingWerRegister)), NO_ERROR);
+  EXPECT_EQ(std::memcmp(before, entry, sizeof before), 0);
+  EXPECT_TRUE(InvokeWerRegister(entry));
+  EXPECT_EQ(calls[8].load(), 1) << "no longer diverted";
 }
 
 }  // namespace

@@ -1,0 +1,24 @@
+#pragma once
+// The instruction set the library patches, picked once: the planner of the
+// processor it is built for, as intercept::arch, with the process's own
+// address width. Both planners have the same set of names (see
+// x86_patch_plan.h and x64_patch_plan.h); CMake builds the files of one.
+#include <cstdint>
+
+#include "intercept/patch_plan.h"
+
+namespace intercept {
+using NativeView = CodeViewOf<std::uintptr_t>;
+using NativePlan = PatchPlanOf<std::uintptr_t>;
+using NativeResult = PlanResultOf<std::uintptr_t>;
+}  // namespace intercept
+
+#if defined(__x86_64__)
+#include "intercept/x64_patch_plan.h"
+namespace intercept { namespace arch = x64; }
+#elif defined(__i386__)
+#include "intercept/x86_patch_plan.h"
+namespace intercept { namespace arch = x86; }
+#else
+#error "the interception library patches x86 and x86-64 code only"
+#endif

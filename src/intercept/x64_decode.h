@@ -1,0 +1,55 @@
+#pragma once
+// Length and kind of one x86-64 instruction, for the entry code that an
+// attach moves into a trampoline: legacy prefixes, REX, VEX (two and three
+// bytes), the one-byte, 0F, 0F38 and 0F3A maps, ModRM, SIB, displacements
+// and immediates, and where a RIP-relative displacement sits. What cannot be
+// moved safely (loop and jrcxz, prefixed branches, EIP-relative operands,
+// EVEX and XOP, far transfers, I/O and privileged instructions, int3) and
+// the invalid byte sequences of the one-byte and 0F maps decode as unknown
+// and make the attach refuse.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace intercept::x64 {
+
+enum class InstructionKind : std::uint8_t {
+  Unknown,        // not moved, or truncated
+  Plain,          // copied, its RIP-relative displacement (if any) re-aimed
+  JumpRel8,       // EB cb
+  JumpRel32,      // E9 cd
+  CallRel32,      // E8 cd
+  CondJumpRel8,   // 70+cc cb
+  CondJumpRel32,  // 0F 80+cc cd
+  Return,         // C3, C2 iw
+  JumpIndirect,   // FF /4
+};
+
+struct Instruction {
+  InstructionKind kind = InstructionKind::Unknown;
+  std::uint8_t length = 0;
+  std::uint8_t condition = 0;     // low nibble of a conditional jump
+  std::int32_t displacement = 0;  // of a relative branch, from the next instruction
+  // A RIP-relative memory operand: where its disp32 sits in the instruction
+  // (0 when there is none) and its value, counted from the next instruction.
+  std::uint8_t ripOffset = 0;
+  std::int32_t ripDisplacement = 0;
+};
+
+// Decodes the instruction at the start of `code`. An instruction that does not
+// fit in `code` is Unknown.
+Instruction DecodeInstruction(std::span<const std::uint8_t> code);
+
+// True for kinds after which execution never reaches the next byte.
+constexpr bool EndsFlow(InstructionKind kind) {
+  return kind == InstructionKind::JumpRel8 || kind == InstructionKind::JumpRel32 ||
+         kind == InstructionKind::Return || kind == InstructionKind::JumpIndirect;
+}
+
+constexpr bool IsRelativeBranch(InstructionKind kind) {
+  return kind == InstructionKind::JumpRel8 || kind == InstructionKind::JumpRel32 ||
+         kind == InstructionKind::CallRel32 || kind == InstructionKind::CondJumpRel8 ||
+         kind == InstructionKind::CondJumpRel32;
+}
+
+}  // namespace intercept::x64

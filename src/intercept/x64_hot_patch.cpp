@@ -1,0 +1,66 @@
+#include <cstring>
+
+#include "intercept/x64_patch_plan.h"
+
+namespace intercept::x64 {
+namespace {
+
+// jmp $-5: from the end of the two-byte jump back to the padding, as on x86.
+constexpr std::uint8_t kShortJumpToPadding[2] = {0xEB, 0xF9};
+
+bool IsPadding(std::uint8_t b) { return b == 0x90 || b == 0xCC; }
+
+}  // namespace
+
+bool HasHotPatchForm(const CodeView& view, Address target, const std::uint8_t* ownPadding) {
+  const Address padding = target - kHotPatchPadding;
+  if (!view.Covers(padding, kHotPatchPadding + sizeof kHotPatchNop)) return false;
+  if (std::memcmp(view.At(target), kHotPatchNop, sizeof kHotPatchNop) != 0) return false;
+  const std::uint8_t* pad = view.At(padding);
+  if (ownPadding != nullptr && IsPadding(pad[0]) &&
+      std::memcmp(pad + 1, ownPadding, kJumpLength) == 0) {
+    return true;
+  }
+  for (std::size_t i = 0; i < kHotPatchPadding; ++i) {
+    if (!IsPadding(pad[i])) return false;
+  }
+  return true;
+}
+
+void EncodeRelay(std::uint8_t* out, Address replacement) {
+  // jmp [rip+2], two int3, then the address, 8-byte aligned when `out` is.
+  const std::uint8_t jump[8] = {0xFF, 0x25, 0x02, 0x00, 0x00, 0x00, 0xCC, 0xCC};
+  std::memcpy(out, jump, sizeof jump);
+  for (int i = 0; i < 8; ++i) out[8 + i] = static_cast<std::uint8_t>(replacement >> (8 * i));
+}
+
+PlanResult PlanHotPatch(const CodeView& view, Address target, Address replacement, Address slot) {
+  PlanResult result;
+  PatchPlan& plan = result.plan;
+  plan.form = PatchForm::HotPatch;
+  plan.target = target;
+  // The no-op is all that the jump replaces: the target's own code after it
+  // is the trampoline.
+  plan.trampolineEntry = target + sizeof kHotPatchNop;
+  plan.stagingAddress = target - kJumpLength;
+  plan.stagingLength = kJumpLength;
+  std::memcpy(plan.stagingOriginal, view.At(plan.stagingAddress), kJumpLength);
+  Address destination = replacement;
+  if (!RelReaches(target, replacement)) {
+    if (slot == 0 || !RelReaches(target, slot + kRelayOffset)) {
+      result.refusal = Refusal::OutOfReach;
+      return result;
+    }
+    plan.slot = slot;
+    std::memset(plan.trampoline, 0xCC, sizeof plan.trampoline);
+    EncodeRelay(plan.trampoline + kRelayOffset, replacement);
+    plan.trampolineLength = static_cast<std::uint8_t>(kTrampolineSlot);
+    destination = slot + kRelayOffset;
+  }
+  EncodeJump(plan.stagingPatched, plan.stagingAddress, destination);
+  result.refusal = PlaceHeadAndTail(view, sizeof kShortJumpToPadding, sizeof kShortJumpToPadding,
+                                    kShortJumpToPadding, plan);
+  return result;
+}
+
+}  // namespace intercept::x64
