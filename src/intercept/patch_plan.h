@@ -40,6 +40,7 @@ enum class Refusal : std::uint8_t {
   ReadsReturnAddress,      // a moved call whose callee would see the trampoline's address
   NoAtomicStore,           // the jump would straddle a cache line
   OutOfReach,              // a rel32 cannot reach: a slot (nearer) is needed
+  CallAfterMovedCode,      // x64: a moved call that an unwinder could not get back out of
 };
 
 inline constexpr std::size_t kJumpLength = 5;

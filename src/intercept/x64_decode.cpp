@@ -329,8 +329,12 @@ Instruction DecodeInstruction(std::span<const std::uint8_t> code) {
             case 1:  // dec
             case 6:  // push
               return withModRM(pos, 0);
-            case 2:  // call near indirect: 64-bit, through memory or a register
-              return operand16 ? Instruction{} : withModRM(pos, 0);
+            case 2: {  // call near indirect: 64-bit, through memory or a register
+              if (operand16) return {};
+              Instruction ins = withModRM(pos, 0);
+              if (ins.kind == InstructionKind::Plain) ins.kind = InstructionKind::CallIndirect;
+              return ins;
+            }
             case 4: {
               if (operand16) return {};
               Instruction ins = withModRM(pos, 0);

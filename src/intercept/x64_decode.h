@@ -23,6 +23,7 @@ enum class InstructionKind : std::uint8_t {
   CondJumpRel32,  // 0F 80+cc cd
   Return,         // C3, C2 iw
   JumpIndirect,   // FF /4
+  CallIndirect,   // FF /2: copied like Plain
 };
 
 struct Instruction {

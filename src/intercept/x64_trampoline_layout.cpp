@@ -75,6 +75,16 @@ PlanResult PlanPlainPatch(const CodeView& view, Address target, Address replacem
       result.refusal = Refusal::ReadsReturnAddress;
       return result;
     }
+    // The trampoline has no unwind data: an exception unwinding out of a
+    // callee takes it for a leaf function, which holds only while nothing
+    // before the call has moved the stack. A call first is safe, one after
+    // other moved instructions is not moved.
+    const bool call = m.ins.kind == InstructionKind::CallRel32 ||
+                      m.ins.kind == InstructionKind::CallIndirect;
+    if (call && i > 0) {
+      result.refusal = Refusal::CallAfterMovedCode;
+      return result;
+    }
   }
   if (slot == 0) {
     result.refusal = Refusal::OutOfReach;

@@ -150,6 +150,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool llvmRip = printed.find("(%rip)") != std::string_view::npos;
     FUZZ_EXPECT(llvmRip == (ins.ripOffset != 0), shown);
     FUZZ_EXPECT(printed.find("%eip") == std::string_view::npos, shown);
+    if (ins.kind == InstructionKind::CallIndirect || ins.kind == InstructionKind::JumpIndirect) {
+      const std::string_view m = Mnemonic(printed);
+      FUZZ_EXPECT(printed.find('*') != std::string_view::npos &&
+                      m.starts_with(ins.kind == InstructionKind::CallIndirect ? "call" : "jmp"),
+                  shown);
+    }
     if (ins.kind == InstructionKind::Plain) {
       // Copied unchanged: never a relative branch, which would then go
       // somewhere else from the trampoline.

@@ -3,6 +3,7 @@
 // view is a heap block of exactly its length) and, when it accepts a target,
 // the plan is sound:
 // - the replaced bytes are whole instructions, at least one jump long;
+// - a moved call is the first instruction (the trampoline has no unwind data);
 // - the trampoline replays them: copied as they stand, a RIP-relative
 //   operand re-aimed at the very address it addressed, or a relative branch
 //   re-encoded to reach the same destination, then a jump back after them;
@@ -109,6 +110,10 @@ void CheckPlainPlan(const CodeView& view, Address target, Address replacement, A
     original = DecodeInstruction(view.bytes.subspan(at - view.address));
     FUZZ_EXPECT(original.kind != InstructionKind::Unknown, shown);
     FUZZ_EXPECT(moved + original.length <= plan.movedLength, shown);
+    // A moved call only first, while the stack is as the caller left it.
+    if (original.kind == InstructionKind::CallRel32 || original.kind == InstructionKind::CallIndirect) {
+      FUZZ_EXPECT(moved == 0, shown);
+    }
     FUZZ_EXPECT(pos < code.size(), shown);
     const Address here = slot + pos;
     const Instruction copy = DecodeInstruction(code.subspan(pos));

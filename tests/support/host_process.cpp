@@ -16,6 +16,14 @@ std::wstring BinDir() {
 
 std::wstring BinFile(const std::wstring& name) { return BinDir() + L"\\" + name; }
 
+std::wstring OtherArchitectureBinFile(const std::wstring& name) {
+  const std::wstring relative = sizeof(void*) == 8 ? L"\\..\\..\\bin\\" : L"\\..\\x64\\bin\\";
+  const std::wstring path = BinDir() + relative + name;
+  wchar_t full[MAX_PATH] = {};
+  const DWORD units = GetFullPathNameW(path.c_str(), MAX_PATH, full, nullptr);
+  return units > 0 && units < MAX_PATH ? std::wstring(full) : path;
+}
+
 std::wstring PlaceHost(const std::wstring& folder, const std::wstring& exeName,
                        const std::wstring& sourceExe, bool withModule) {
   MakeDirectories(folder);

@@ -12,6 +12,9 @@
 std::wstring BinDir();
 // BinDir() + "\" + name
 std::wstring BinFile(const std::wstring& name);
+// The same file of the other architecture's build, as ./dev lays the two out:
+// build\x64\bin beside the 32-bit build's build\bin.
+std::wstring OtherArchitectureBinFile(const std::wstring& name);
 
 // Copies the build's program `sourceExe` into `folder` as `exeName`, with
 // qorn.dll beside it (unless withModule is false). Returns the new path.

@@ -17,8 +17,10 @@ std::string Hex(std::uint32_t value) {
 
 class PluginsTool : public TamskTest {
  protected:
-  static HostResult Tool(const std::wstring& arguments) {
-    const std::wstring exe = BinFile(L"qorn-plugins.exe");
+  // The tool of this build, or with otherBuild the other architecture's.
+  static HostResult Tool(const std::wstring& arguments, bool otherBuild = false) {
+    const std::wstring exe = otherBuild ? OtherArchitectureBinFile(L"qorn-plugins.exe")
+                                        : BinFile(L"qorn-plugins.exe");
     HostOptions options;
     options.collectDebugStrings = false;
     HostResult run = RunHost(exe, Quoted(exe) + arguments, options);
@@ -73,6 +75,23 @@ TEST_F(PluginsTool, RecordTheToolWroteIsLoadedByTheHost) {
   Qualify();
   const std::wstring alpha = PlaceFile(L"alpha.dll");
   ASSERT_EQ(Tool(L" add alpha " + Quoted(alpha)).exitCode, 0u);
+  const HostResult run = Start(L"loadqorn|term,5");
+  EXPECT_EQ(TamskMessages(run),
+            (std::vector<std::string>{"Tamsk not exist crash flag \r\n", LoadOk(alpha)}));
+  EXPECT_EQ(TermLog(), "alpha:5\n");
+}
+
+// Both builds of the tool write the user's registry, which 32-bit and 64-bit
+// processes share: a record either wrote is the host's to load.
+TEST_F(PluginsTool, RecordTheOtherArchitecturesToolWroteIsLoadedByTheHost) {
+  ASSERT_NE(GetFileAttributesW(OtherArchitectureBinFile(L"qorn-plugins.exe").c_str()),
+            INVALID_FILE_ATTRIBUTES)
+      << "the other architecture's build is missing (./dev build makes both)";
+  Qualify();
+  const std::wstring alpha = PlaceFile(L"alpha.dll");
+  ASSERT_EQ(Tool(L" add alpha " + Quoted(alpha), true).exitCode, 0u);
+  EXPECT_EQ(Listed("alpha"), Utf8(alpha) + "\t" + Hex(FileChecksum(alpha)) + "\t" +
+                                 Hex(FileChecksum(alpha)) + "\tok");
   const HostResult run = Start(L"loadqorn|term,5");
   EXPECT_EQ(TamskMessages(run),
             (std::vector<std::string>{"Tamsk not exist crash flag \r\n", LoadOk(alpha)}));

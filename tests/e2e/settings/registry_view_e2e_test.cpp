@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "support/host_process.h"
@@ -60,6 +61,7 @@ struct ViewCase {
   REGSAM otherView;
   bool found;
 };
+void PrintTo(const ViewCase& c, std::ostream* os) { *os << c.name; }
 
 class RegistryView : public SuiteRegistryTest, public ::testing::WithParamInterface<ViewCase> {
  protected:

@@ -162,6 +162,8 @@ TEST(X64PlanPlainPatch, RelocatesRipRelativeOperandsAndBranches) {
        {{InstructionKind::Plain, 0, 0x7B0860F8}, {InstructionKind::JumpRel32, kTarget + 7}}},
       {"jmp [rip+x] into KernelBase", Cat({{0xFF, 0x25}, Rel32(kTarget + 6, 0x7B04CB20), {0x66, 0x90}}), 6,
        {{InstructionKind::JumpIndirect, 0, 0x7B04CB20}}},
+      {"call [rip+x] first", Cat({{0xFF, 0x15}, Rel32(kTarget + 6, 0x7B04CB20), {0xC3}}), 6,
+       {{InstructionKind::CallIndirect, 0, 0x7B04CB20}, {InstructionKind::JumpRel32, kTarget + 6}}},
       {"call rel32 first", Cat({{0xE8}, Rel32(kTarget + 5, 0x7B000100), {0xC3}}), 5,
        {{InstructionKind::CallRel32, 0x7B000100}, {InstructionKind::JumpRel32, kTarget + 5}}},
       {"jcc rel8 widened", {0x85, 0xC9, 0x74, 0x0D, 0x8D, 0x41, 0x07, 0xC3}, 7,
@@ -184,7 +186,8 @@ TEST(X64PlanPlainPatch, RelocatesRipRelativeOperandsAndBranches) {
       const Instruction ins = DecodeInstruction(std::span(r.plan.trampoline + pos, kRelayOffset - pos));
       const Address here = kSlot + pos;
       ASSERT_EQ(ins.kind, e.kind) << "at trampoline offset " << pos;
-      if (e.kind == InstructionKind::Plain || e.kind == InstructionKind::JumpIndirect) {
+      if (e.kind == InstructionKind::Plain || e.kind == InstructionKind::JumpIndirect ||
+          e.kind == InstructionKind::CallIndirect) {
         const Instruction original = DecodeInstruction(std::span(c.code).subspan(e.value));
         ASSERT_EQ(ins.length, original.length);
         if (e.rip != 0) {
@@ -237,6 +240,9 @@ TEST(X64PlanPlainPatch, RefusesWhatItCannotMoveOrReach) {
       {"jrcxz", {0xE3, 0x10, 0x90, 0x90, 0x90, 0x90}, kSlot, Refusal::UnknownInstruction},
       {"loopne", {0xE0, 0x10, 0x90, 0x90, 0x90, 0x90}, kSlot, Refusal::UnknownInstruction},
       {"call to the next instruction", {0xE8, 0, 0, 0, 0, 0x58}, kSlot, Refusal::ReadsReturnAddress},
+      {"call after a push", Cat({{0x55, 0xE8}, Rel32(kTarget + 6, 0x7B000100)}), kSlot,
+       Refusal::CallAfterMovedCode},
+      {"indirect call after a push", {0x53, 0xFF, 0x15, 1, 0, 0, 0}, kSlot, Refusal::CallAfterMovedCode},
       {"no slot", {0x53, 0x48, 0x83, 0xEC, 0x30}, 0, Refusal::OutOfReach},
       {"slot beyond rel32 reach", {0x53, 0x48, 0x83, 0xEC, 0x30}, kTarget + 0x90000000, Refusal::OutOfReach},
       {"RIP-relative operand beyond reach of the slot",

@@ -314,6 +314,10 @@ const RefusalCase kRefused[] = {
      [](CodeBuffer& c, std::uintptr_t at) {
        c.Put(0x200, Cat({{0xE8}, Rel32(at + 5, c.AddressAt(kPcThunk)), {0x8D, 0x41, 0x07, 0xC3}}));
      }},
+    {"call after a push: no unwind data for the trampoline", 0x220,
+     [](CodeBuffer& c, std::uintptr_t at) {
+       c.Put(0x220, Cat({{0x51, 0xE8}, Rel32(at + 6, c.AddressAt(kHelper)), {0x59, 0x01, 0xC8, 0xC3}}));
+     }},
     {"EVEX", 0x240,
      [](CodeBuffer& c, std::uintptr_t) { c.Put(0x240, {0x62, 0xF1, 0x7C, 0x48, 0x10, 0xC1, 0xC3}); }},
     {"jump straddling a cache line", 0x27D, [](CodeBuffer& c, std::uintptr_t) { c.Put(0x27D, kAddSevenFrame); }},
