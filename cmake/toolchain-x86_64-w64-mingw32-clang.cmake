@@ -1,6 +1,7 @@
-# 64-bit Windows through clang, on the same mingw-w64 headers, import libraries
-# and GCC runtime (posix thread model) as the GCC build. A second compiler
-# catches code that only builds through one compiler's leniency.
+# 64-bit Windows through clang and lld, on the same mingw-w64 headers, import
+# libraries and GCC runtime (posix thread model) as the GCC build. This is the
+# build that ships and that the tests run: lld writes the program database
+# (PDB) that the module's CodeView debug record names.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -10,7 +11,8 @@ set(QORN_MINGW_GCC_DIR /usr/lib/gcc/${QORN_MINGW_TRIPLE}/12-posix)
 
 find_program(QORN_CLANG_C NAMES clang-14 clang REQUIRED)
 find_program(QORN_CLANG_CXX NAMES clang++-14 clang++ REQUIRED)
-find_program(QORN_MINGW_LD NAMES ${QORN_MINGW_TRIPLE}-ld.bfd ${QORN_MINGW_TRIPLE}-ld REQUIRED)
+find_program(QORN_LLD NAMES ld.lld-14 ld.lld REQUIRED)
+set(QORN_LINKER lld)
 
 set(CMAKE_C_COMPILER ${QORN_CLANG_C})
 set(CMAKE_CXX_COMPILER ${QORN_CLANG_CXX})
@@ -30,9 +32,10 @@ set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES
   ${QORN_MINGW_GCC_DIR}/include/c++
   ${QORN_MINGW_GCC_DIR}/include/c++/${QORN_MINGW_TRIPLE}
   ${QORN_MINGW_GCC_DIR}/include/c++/backward)
-# The mingw-w64 binutils linker; -pthread brings winpthread, which GCC's
-# emulated TLS in libgcc_eh needs.
-set(QORN_CLANG_LINK_FLAGS "-fuse-ld=${QORN_MINGW_LD} -L${QORN_MINGW_GCC_DIR} -pthread")
+# lld in its mingw mode; -pthread brings winpthread, which GCC's emulated TLS
+# in libgcc_eh needs. -B: GCC's own crtbegin.o and crtend.o, not mingw-w64's,
+# as GCC itself links them.
+set(QORN_CLANG_LINK_FLAGS "-fuse-ld=${QORN_LLD} -B${QORN_MINGW_GCC_DIR} -L${QORN_MINGW_GCC_DIR} -pthread")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${QORN_CLANG_LINK_FLAGS}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${QORN_CLANG_LINK_FLAGS}")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "${QORN_CLANG_LINK_FLAGS}")

@@ -27,9 +27,21 @@ std::optional<DWORD> GetDword(const std::wstring& path, const std::wstring& name
 // The value's type, or REG_NONE when it does not exist.
 DWORD GetType(const std::wstring& path, const std::wstring& name);
 
-inline const std::wstring kSuiteRoot = L"Software\\Dravelin";
-inline const std::wstring kCommon = L"Software\\Dravelin\\Tolvane\\6.0\\Common";
-inline const std::wstring kPlugins = L"Software\\Dravelin\\Tolvane\\6.0\\plugins";
+// The suite's keys as constants that need no start-up code. Test files build
+// constants of their own from them while the program starts, and clang for
+// mingw runs the initialisers of inline variables in no fixed order with
+// those of the files that use them: a std::wstring here could still be empty.
+struct KeyPath {
+  const wchar_t* text;
+  operator std::wstring() const { return text; }
+};
+inline std::wstring operator+(KeyPath key, const wchar_t* tail) {
+  return std::wstring(key.text) + tail;
+}
+
+inline constexpr KeyPath kSuiteRoot{L"Software\\Dravelin"};
+inline constexpr KeyPath kCommon{L"Software\\Dravelin\\Tolvane\\6.0\\Common"};
+inline constexpr KeyPath kPlugins{L"Software\\Dravelin\\Tolvane\\6.0\\plugins"};
 
 }  // namespace reg
 

@@ -221,6 +221,20 @@ std::string ReadText(const std::wstring& path) {
   return text;
 }
 
+// FileVersion of the file's version resource, or empty.
+std::string FileVersion(const std::wstring& path) {
+  DWORD ignored = 0;
+  std::vector<unsigned char> data(GetFileVersionInfoSizeW(path.c_str(), &ignored));
+  if (data.empty() || !GetFileVersionInfoW(path.c_str(), 0, static_cast<DWORD>(data.size()), data.data()))
+    return std::string();
+  void* text = nullptr;
+  UINT length = 0;
+  if (!VerQueryValueW(data.data(), L"\\StringFileInfo\\040904b0\\FileVersion", &text, &length) ||
+      length == 0)
+    return std::string();
+  return Utf8(static_cast<const wchar_t*>(text));
+}
+
 std::string SystemFile(const std::string& name) {
   wchar_t dir[MAX_PATH] = {};
   GetSystemDirectoryW(dir, MAX_PATH);
@@ -283,6 +297,17 @@ void Deploy() {
          listed && tampered);
   const HostResult show = RunTool(L"qorn-config.exe", L"show --role common");
   Expect("qorn-config show", "exit " + std::to_string(show.exitCode), show.exitCode == 0);
+
+  // One version for the module and the tools, as their version resources
+  // and --version give it.
+  const std::string module = FileVersion(kSuite + L"\\qorn.dll");
+  Say("qorn.dll deployed: file version " + module);
+  bool same = !module.empty();
+  for (const wchar_t* tool : {L"qorn-config.exe", L"qorn-plugins.exe"}) {
+    const HostResult version = RunTool(tool, L"--version");
+    same = same && version.exitCode == 0 && version.output.find(" " + module + " (") != std::string::npos;
+  }
+  Expect("module and tools of one version", same ? module : "no", same);
   EndStep();
 }
 

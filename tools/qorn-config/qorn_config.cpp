@@ -24,6 +24,8 @@ const wchar_t kUsage[] =
     L"       qorn-config explain NAME [--role common|extension]\n"
     L"           what the load filter does with a request for NAME in a process of that\n"
     L"           role (refused, redirected or passed on) and why\n"
+    L"       qorn-config --version\n"
+    L"           the version of the tool (and of the module it was built with)\n"
     L"       --role picks the role; without it: extension, the role of an ordinary\n"
     L"       process such as this tool's own. The registry of the current user and\n"
     L"       the files are read as they are now.\n";
@@ -71,6 +73,12 @@ int wmain(int argc, wchar_t** argv) {
   const std::wstring command = args[0];
   if (command == L"help" || command == L"--help" || command == L"-h" || command == L"/?") {
     Out(kUsage);
+    return 0;
+  }
+  // The build defines both texts from the project's VERSION file.
+  if (command == L"--version") {
+    if (args.size() != 1) return Usage(L"--version takes nothing else");
+    Out(L"qorn-config " QORN_VERSION_TEXT L" (" QORN_ARCH_TEXT L")\n");
     return 0;
   }
   bool commonProcess = false;

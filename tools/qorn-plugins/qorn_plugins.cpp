@@ -32,7 +32,8 @@ const wchar_t kUsage[] =
     L"                                       file's checksum as it is now\n"
     L"       qorn-plugins list               show each plug-in: name, path, recorded\n"
     L"                                       checksum, checksum now, verdict\n"
-    L"       qorn-plugins remove NAME        unregister plug-in NAME\n";
+    L"       qorn-plugins remove NAME        unregister plug-in NAME\n"
+    L"       qorn-plugins --version          the version of the tool\n";
 
 int Usage(const std::wstring& problem) {
   if (!problem.empty()) Err(L"qorn-plugins: " + problem + L"\n");
@@ -229,6 +230,12 @@ int wmain(int argc, wchar_t** argv) {
   const std::wstring command = argv[1];
   if (command == L"help" || command == L"--help" || command == L"-h" || command == L"/?") {
     Out(kUsage);
+    return kDone;
+  }
+  // The build defines both texts from the project's VERSION file.
+  if (command == L"--version") {
+    if (argc != 2) return Usage(L"--version takes nothing else");
+    Out(L"qorn-plugins " QORN_VERSION_TEXT L" (" QORN_ARCH_TEXT L")\n");
     return kDone;
   }
   if (command == L"add") {

@@ -10,9 +10,10 @@
 #include "support/registry_fixture.h"
 #include "support/temp_dir.h"
 
+// Each from a constant only: see reg::KeyPath.
 inline const std::wstring kTamskKey = reg::kPlugins + L"\\tamsk";
 inline const std::wstring kTamskVolatile = reg::kPlugins + L"\\tamsk_volatile";
-inline const std::wstring kGroupKey = kTamskKey + L"\\sorvanex";
+inline const std::wstring kGroupKey = reg::kPlugins + L"\\tamsk\\sorvanex";
 
 class TamskTest : public SuiteRegistryTest {
  protected:

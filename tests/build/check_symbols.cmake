@@ -1,0 +1,27 @@
+# Fails unless a shipped file carries a CodeView debug record that names the
+# PDB beside it by file name alone, and no DWARF of its own: the symbols are
+# in the PDB.
+# cmake -DOBJDUMP=... -DFILE=qorn.dll -P check_symbols.cmake
+execute_process(COMMAND ${OBJDUMP} -p -h ${FILE} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "objdump failed on ${FILE}")
+endif()
+get_filename_component(name ${FILE} NAME_WE)
+get_filename_component(dir ${FILE} DIRECTORY)
+if(NOT dump MATCHES "\\(format RSDS signature [0-9a-f]+ age [0-9]+ pdb ([^)\n]+)\\)")
+  message(FATAL_ERROR "${FILE} has no CodeView debug record")
+endif()
+set(pdb "${CMAKE_MATCH_1}")
+if(NOT pdb STREQUAL "${name}.pdb")
+  message(FATAL_ERROR "${FILE} names ${pdb}, not ${name}.pdb beside it")
+endif()
+if(NOT EXISTS ${dir}/${pdb})
+  message(FATAL_ERROR "${dir}/${pdb} is missing")
+endif()
+if(dump MATCHES "\n +[0-9]+ (\\.debug_[a-z_]+) ")
+  message(FATAL_ERROR "${FILE} still carries DWARF (${CMAKE_MATCH_1})")
+endif()
+if(dump MATCHES "Time/Date[ \t]+([0-9a-f]+)" AND NOT dump MATCHES "reproducible build file hash")
+  message(FATAL_ERROR "${FILE} has a time stamp, not a hash of its contents")
+endif()
+message(STATUS "${FILE}: record names ${pdb}, no DWARF, reproducible time stamp")
