@@ -93,7 +93,7 @@ LONG Transact(bool attach, PVOID replacement) {
 
 constexpr std::size_t kEntry = 0x100;
 constexpr std::size_t kHelper = 0x800;  // returns 7
-constexpr std::size_t kData = 0x900;    // a jump table or a constant
+[[maybe_unused]] constexpr std::size_t kData = 0x900;  // a jump table or a constant
 
 struct PrologueCase {
   const char* name;
