@@ -64,8 +64,8 @@ pdb_own_key() {
 
 rm -rf "$STAGE" "$ZIP"
 mkdir -p "$STAGE/docs" "$STAGE/symbols"
-for spec in "$@"; do
-  arch="${spec%%=*}" bin="${spec#*=}"
+for entry in "$@"; do
+  arch="${entry%%=*}" bin="${entry#*=}"
   OBJDUMP=i686-w64-mingw32-objdump
   [ "$arch" = x64 ] && OBJDUMP=x86_64-w64-mingw32-objdump
   mkdir -p "$STAGE/$arch"
