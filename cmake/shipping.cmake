@@ -9,9 +9,11 @@ include(${CMAKE_CURRENT_LIST_DIR}/version.cmake)
 set(QORN_SHIPPED_FILES
   "qorn|qorn in-process protection module|DLL"
   "qorn-config|qorn configuration viewer|APP"
-  "qorn-plugins|qorn plug-in registration|APP")
-# The libraries whose code ends up in them.
-set(QORN_SHIPPED_LIBRARIES qorn_core qorn_intercept qorn_console_text)
+  "qorn-plugins|qorn plug-in registration|APP"
+  "qorn-bind|qorn executable binder|APP")
+# The libraries whose code ends up in them. Targets that a build lacks are
+# passed over.
+set(QORN_SHIPPED_LIBRARIES qorn_core qorn_intercept qorn_console_text qorn_bind_core)
 
 # Symbols need clang (CodeView) and lld (the PDB); the GCC build has neither.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND QORN_LINKER STREQUAL "lld")

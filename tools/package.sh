@@ -2,7 +2,8 @@
 # Writes the release zip from finished builds:
 #   package.sh ROOT OUT VERSION ARCH=BINDIR [ARCH=BINDIR...]
 # OUT/qorn-<VERSION>-windows.zip holds, under qorn-<VERSION>-windows/:
-#   <arch>/            qorn.dll, the tools, and the PDB beside each
+#   <arch>/            qorn.dll, the tools (qorn-bind.exe when built), and the
+#                      PDB beside each
 #   symbols/           the PDBs as a symbol server lays them out,
 #                      <name>.pdb/<GUID><age>/<name>.pdb, and the files
 #                      themselves as <name>/<time stamp><image size>/<name>
@@ -14,6 +15,8 @@ set -euo pipefail
 ROOT="$1" OUT="$2" VERSION="$3"
 shift 3
 SHIPPED=(qorn.dll qorn-config.exe qorn-plugins.exe)
+# Shipped when the build has them.
+OPTIONAL=(qorn-bind.exe)
 NAME="qorn-$VERSION-windows"
 STAGE="$OUT/$NAME"
 ZIP="$OUT/$NAME.zip"
@@ -61,12 +64,16 @@ pdb_own_key() {
 
 rm -rf "$STAGE" "$ZIP"
 mkdir -p "$STAGE/docs" "$STAGE/symbols"
-for spec in "$@"; do
-  arch="${spec%%=*}" bin="${spec#*=}"
+for entry in "$@"; do
+  arch="${entry%%=*}" bin="${entry#*=}"
   OBJDUMP=i686-w64-mingw32-objdump
   [ "$arch" = x64 ] && OBJDUMP=x86_64-w64-mingw32-objdump
   mkdir -p "$STAGE/$arch"
-  for file in "${SHIPPED[@]}"; do
+  files=("${SHIPPED[@]}")
+  for file in "${OPTIONAL[@]}"; do
+    [ -f "$bin/$file" ] && files+=("$file")
+  done
+  for file in "${files[@]}"; do
     [ -f "$bin/$file" ] || fail "$bin/$file is missing"
     pdb="$(pdb_name "$bin/$file")"
     [ "$pdb" = "${file%.*}.pdb" ] || fail "$file names $pdb, not ${file%.*}.pdb"
