@@ -1,6 +1,7 @@
 // The binder's PE reader and writer on arbitrary bytes: nothing read outside
 // the input, and every copy it writes is an image it reads back bound, with
 // the old imports in order after qorn.dll, its sections and checksum sound.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +59,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   EXPECT_PE(s.virtualAddress + s.virtualSize <= a.sizeOfImage);
   for (const qornbind::Section& old : b.sections) {
     EXPECT_PE(s.virtualAddress >= std::uint64_t{old.virtualAddress} + old.virtualSize);
+  }
+  // The old sections keep their place in memory and their bytes, wherever
+  // grown headers moved them in the file.
+  for (std::size_t k = 0; k < b.sections.size(); ++k) {
+    const qornbind::Section& old = b.sections[k];
+    const qornbind::Section& now = a.sections[k];
+    EXPECT_PE(now.virtualAddress == old.virtualAddress && now.rawSize == old.rawSize);
+    if (old.rawSize == 0 || old.rawOffset >= size) continue;
+    const std::size_t length = std::min<std::size_t>(old.rawSize, size - old.rawOffset);
+    EXPECT_PE(std::uint64_t{now.rawOffset} + length <= r.file.size());
+    for (std::size_t i = 0; i < length; ++i) {
+      EXPECT_PE(r.file[now.rawOffset + i] == data[old.rawOffset + i]);
+    }
   }
   EXPECT_PE(a.dirs[qornbind::kDirImport].rva == s.virtualAddress);
   EXPECT_PE(a.checksum == qornbind::PeChecksum(r.file, a.ChecksumOffset()));

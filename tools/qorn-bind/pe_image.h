@@ -22,12 +22,14 @@ constexpr std::uint16_t kDllForceIntegrity = 0x0080;
 // Data directory slots the binder reads or changes.
 constexpr std::size_t kDirImport = 1;
 constexpr std::size_t kDirSecurity = 4;
+constexpr std::size_t kDirDebug = 6;
 constexpr std::size_t kDirBoundImport = 11;
 constexpr std::size_t kDirComDescriptor = 14;
 constexpr std::size_t kDirCount = 16;
 
 constexpr std::size_t kSectionHeaderSize = 40;
 constexpr std::size_t kImportDescriptorSize = 20;
+constexpr std::size_t kDebugEntrySize = 28;
 
 // Bounds that keep a hostile file from making the reader walk for ever.
 constexpr std::size_t kMaxImportDescriptors = 4096;

@@ -72,10 +72,19 @@ void ExpectSoundlyBound(const std::vector<std::uint8_t>& in, const qornbind::Bin
   EXPECT_EQ(a.dirs[qornbind::kDirBoundImport].rva, 0u);
   EXPECT_EQ(a.dirs[qornbind::kDirSecurity].rva, 0u);
   EXPECT_EQ(a.checksum, qornbind::PeChecksum(r.file, a.ChecksumOffset()));
-  // The old sections' bytes are the old bytes.
-  for (const qornbind::Section& old : b.sections) {
+  // The old sections keep their place in memory and their bytes, wherever
+  // grown headers moved them in the file.
+  for (std::size_t k = 0; k < b.sections.size(); ++k) {
+    const qornbind::Section& old = b.sections[k];
+    const qornbind::Section& now = a.sections[k];
+    EXPECT_EQ(now.virtualAddress, old.virtualAddress) << k;
+    EXPECT_EQ(now.rawSize, old.rawSize) << k;
+    if (old.rawSize == 0) continue;
+    EXPECT_EQ(now.rawOffset - old.rawOffset, a.sizeOfHeaders - b.sizeOfHeaders) << k;
     const std::size_t end = std::min<std::size_t>(std::size_t{old.rawOffset} + old.rawSize, in.size());
-    for (std::size_t i = old.rawOffset; i < end; i += 97) ASSERT_EQ(r.file[i], in[i]) << i;
+    for (std::size_t i = old.rawOffset; i < end; i += 97) {
+      ASSERT_EQ(r.file[i - old.rawOffset + now.rawOffset], in[i]) << k << " " << i;
+    }
   }
   // Binding twice is refused.
   EXPECT_EQ(BindImage(r.file).refusal, Refusal::kAlreadyBound);
@@ -196,8 +205,7 @@ TEST(PeBind, RefusesWhatItCannotBindSoundly) {
       {"x64 machine, PE32 header", With([](pe_builder::Options& o) { o.machine = 0x8664; }), Refusal::kNoModule, "PE32)"},
       {"ARM", With([](pe_builder::Options& o) { o.machine = 0x01C4; }), Refusal::kNoModule, "0x01C4"},
       {"x86 machine, PE32+ header", With([](pe_builder::Options& o) { o.pe32Plus = true; }), Refusal::kNoModule, "PE32+"},
-      {"full section table", With([](pe_builder::Options& o) { o.extraSections = 14; }), Refusal::kNoRoom, "room"},
-      {"headers of minimum size", With([](pe_builder::Options& o) { o.sizeOfHeaders = 0x200; o.extraSections = 1; }),
+      {"section table up to the first section", With([](pe_builder::Options& o) { o.sizeOfHeaders = 0x1000; o.extraSections = 91; }),
        Refusal::kNoRoom, "room"},
       {"already bound", With([](pe_builder::Options& o) { o.imports.push_back({"QORN.DLL", {"__force_link_qorn@0"}}); }),
        Refusal::kAlreadyBound, "already"},
@@ -212,6 +220,23 @@ TEST(PeBind, RefusesWhatItCannotBindSoundly) {
     EXPECT_EQ(r.refusal, c.expected) << c.name << ": " << r.message;
     EXPECT_NE(r.message.find(c.says), std::string::npos) << c.name << ": " << r.message;
     EXPECT_TRUE(r.file.empty()) << c.name;
+  }
+}
+
+// Linkers that size the headers to the section table leave no room; the
+// headers grow below the first section and the sections' file data moves.
+TEST(PeBind, FullHeadersGrowBelowTheFirstSection) {
+  const pe_builder::Options cases[] = {
+      With([](pe_builder::Options& o) { o.extraSections = 14; }),
+      With([](pe_builder::Options& o) { o.sizeOfHeaders = 0x200; o.extraSections = 1; }),
+      With([](pe_builder::Options& o) { o.pe32Plus = true; o.machine = 0x8664; o.characteristics = 0x0022; o.extraSections = 13; }),
+  };
+  for (const pe_builder::Options& o : cases) {
+    const auto in = pe_builder::Build(o);
+    const auto r = BindImage(in);
+    ExpectSoundlyBound(in, r);
+    EXPECT_GT(ReadPe(r.file).image.sizeOfHeaders, ReadPe(in).image.sizeOfHeaders);
+    EXPECT_TRUE(Mentions(r.notes, "headers grown")) << r.message;
   }
 }
 
