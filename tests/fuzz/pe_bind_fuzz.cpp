@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "qorn-bind/pe_bind.h"
 #include "qorn-bind/pe_image.h"
@@ -61,16 +62,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     EXPECT_PE(s.virtualAddress >= std::uint64_t{old.virtualAddress} + old.virtualSize);
   }
   // The old sections keep their place in memory and their bytes, wherever
-  // grown headers moved them in the file.
+  // grown headers moved them in the file; only the debug directory's file
+  // offsets move with the data they point to.
+  std::vector<bool> moved(size, false);
+  const qornbind::DataDirectory debug = b.dirs[qornbind::kDirDebug];
+  if (a.sizeOfHeaders != b.sizeOfHeaders && b.dirCount > qornbind::kDirDebug && debug.rva != 0 &&
+      debug.size != 0) {
+    const auto at = qornbind::RvaToOffset(b, size, debug.rva, debug.size);
+    EXPECT_PE(at.has_value());
+    for (std::size_t e = 0; e + qornbind::kDebugEntrySize <= debug.size; e += qornbind::kDebugEntrySize) {
+      for (std::size_t i = 24; i < 28; ++i) moved[*at + e + i] = true;
+    }
+  }
   for (std::size_t k = 0; k < b.sections.size(); ++k) {
     const qornbind::Section& old = b.sections[k];
     const qornbind::Section& now = a.sections[k];
     EXPECT_PE(now.virtualAddress == old.virtualAddress && now.rawSize == old.rawSize);
-    if (old.rawSize == 0 || old.rawOffset >= size) continue;
+    // Raw data that overlaps the headers shares bytes the binder rewrites.
+    if (old.rawSize == 0 || old.rawOffset >= size || old.rawOffset < b.sizeOfHeaders) continue;
     const std::size_t length = std::min<std::size_t>(old.rawSize, size - old.rawOffset);
     EXPECT_PE(std::uint64_t{now.rawOffset} + length <= r.file.size());
     for (std::size_t i = 0; i < length; ++i) {
-      EXPECT_PE(r.file[now.rawOffset + i] == data[old.rawOffset + i]);
+      EXPECT_PE(moved[old.rawOffset + i] || r.file[now.rawOffset + i] == data[old.rawOffset + i]);
     }
   }
   EXPECT_PE(a.dirs[qornbind::kDirImport].rva == s.virtualAddress);

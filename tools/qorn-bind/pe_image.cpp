@@ -80,6 +80,16 @@ bool ReadImports(PeImage& image, std::span<const std::uint8_t> f, std::string& e
   const std::size_t thunkSize = image.Is64() ? 8 : 4;
   const std::uint64_t ordinalFlag = image.Is64() ? (1ull << 63) : (1ull << 31);
   std::size_t names = 0;
+  // Import data in the header space after the section table would be
+  // overwritten by one more section header.
+  std::uint64_t slackFrom = image.sectionTableOffset +
+                            static_cast<std::uint64_t>(image.sections.size()) * kSectionHeaderSize;
+  std::uint64_t slackTo = 0xFFFFFFFFull;
+  for (const Section& s : image.sections) slackTo = std::min<std::uint64_t>(slackTo, s.virtualAddress);
+  const auto note = [&](std::uint64_t rva) {
+    if (rva >= slackFrom && rva < slackTo) image.importDataInHeaders = true;
+  };
+  note(dir.rva);
   for (std::size_t i = 0;; ++i) {
     if (i == kMaxImportDescriptors) {
       error = ImportError("too many descriptors");
@@ -110,6 +120,9 @@ bool ReadImports(PeImage& image, std::span<const std::uint8_t> f, std::string& e
       return false;
     }
     d.dll = *dll;
+    note(d.nameRva);
+    note(d.firstThunk);
+    note(d.originalFirstThunk != 0 ? d.originalFirstThunk : d.firstThunk);
     const std::uint32_t table = d.originalFirstThunk != 0 ? d.originalFirstThunk : d.firstThunk;
     // A bound table without a name table holds addresses, not names.
     const bool namesReadable = d.originalFirstThunk != 0 || d.timeDateStamp == 0;
@@ -139,6 +152,7 @@ bool ReadImports(PeImage& image, std::span<const std::uint8_t> f, std::string& e
         error = ImportError("a name entry of " + d.dll + " lies outside the file");
         return false;
       }
+      note(thunk);
       const auto name = NameAt(image, f, static_cast<std::uint32_t>(thunk + 2));
       if (!name) {
         error = ImportError("a name entry of " + d.dll + " lies outside the file");

@@ -81,6 +81,8 @@ struct PeImage {
   std::array<DataDirectory, kDirCount> dirs{};
   std::vector<Section> sections;
   std::vector<ImportDescriptor> imports;
+  // Some import data lies in the header space after the section table.
+  bool importDataInHeaders = false;
 
   bool Is64() const { return magic == kMagicPe32Plus; }
   std::uint32_t ChecksumOffset() const { return optionalHeaderOffset + 64; }
