@@ -74,6 +74,12 @@ def main(argv):
                "the process really maps: Wine's builtin PE DLLs (\"builtin\" below), not the "
                "placeholder files in the prefix's system folders.")
     out.append("")
+    for arch in sorted({r["arch"] for r in rows}):
+        folders = sorted({r.get("path", "").rsplit("\\", 1)[0] for r in rows if r["arch"] == arch})
+        builds = sorted({r["build"] for r in rows if r["arch"] == arch})
+        out.append(f"- {arch}: the loader reports the DLLs in {', '.join(f'`{x}`' for x in folders)}; "
+                   f"the images mapped are {' and '.join(builds)}.")
+    out.append("")
     out.append("| arch | DLL | build | exports | forwarders | data | code entries | hot-patch | "
                "plain | refused | called while diverted alone | in batches | crashes | hangs | "
                "changed after detach | protection changed | ms |")

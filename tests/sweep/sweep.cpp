@@ -623,14 +623,15 @@ int RunParent(const std::vector<std::wstring>& dlls, int every, DWORD timeoutMs,
     FILE* out = _wfopen(figuresPath.c_str(), L"w");
     if (out != nullptr) {
       std::fprintf(out, "arch\tdll\tbuild\texports\tforwarders\tdata\tcode\tswept\thot\tplain\t"
-                        "refused\treasons\tcalled\tcalled_in_batches\tcrashes\thangs\tchanged\tprotection\tother\tms\n");
+                        "refused\treasons\tcalled\tcalled_in_batches\tcrashes\thangs\tchanged\tprotection\tother\tms\t"
+                        "path\n");
       for (const Figures& f : all) {
         std::fprintf(out, "%s\t%s\t%s\t%zu\t%zu\t%zu\t%zu\t%zu\t%zu\t%zu\t%zu\t%s\t%zu\t%zu\t%zu\t"
-                          "%zu\t%zu\t%zu\t%zu\t%lu\n",
+                          "%zu\t%zu\t%zu\t%zu\t%lu\t%s\n",
                      kArch, f.dll.c_str(), f.build.c_str(), f.exports, f.forwarders, f.data,
                      f.code, f.swept, f.hot, f.plain, f.refused, ReasonList(f.reasons).c_str(),
                      f.calledWhileDiverted, f.calledInBatches, f.crashes, f.hangs, f.changed, f.protection,
-                     f.otherFaults, f.ms);
+                     f.otherFaults, f.ms, f.path.c_str());
       }
       for (const Figures& f : all) {
         for (const std::string& r : f.refusals) {
