@@ -61,16 +61,23 @@ differences() {
 # same CASE PROGRAM SETUP DESCRIPTION -- ARGS...: both copies, each in a
 # folder of its own that SETUP (a function, or :) fills alike.
 same() {
-  local name="$1" program="$2" setup="$3" what="$4" variant dir
+  local name="$1" program="$2" setup="$3" what="$4" variant dir attempt diff
   shift 5
-  for variant in plain bound; do
-    dir="$WORK/$name/$variant"
-    mkdir -p "$dir"
-    "$setup" "$dir"
-    compat_run "$dir" "$(exe_of "$variant" "$program")" "$WORK/$name/$variant" "$@"
+  # Wine now and then fails to start a program at all (seen once for the
+  # plain 64-bit cmd: "Application could not be started"): a pair gets up to
+  # three runs, as a ctest case does. A real difference shows in all three.
+  for attempt in 1 2 3; do
+    for variant in plain bound; do
+      dir="$WORK/$name/$variant"
+      rm -rf "$dir"
+      mkdir -p "$dir"
+      "$setup" "$dir"
+      compat_run "$dir" "$(exe_of "$variant" "$program")" "$WORK/$name/$variant" "$@"
+    done
+    diff="$(differences "$name")"
+    [ -n "$diff" ] || break
+    echo "compat: $name differed in run $attempt: $diff" >&2
   done
-  local diff
-  diff="$(differences "$name")"
   check "$name: $what: same output, exit code $(cat "$WORK/$name/plain.rc") and files with and without qorn.dll" \
     "$([ -z "$diff" ] && echo 0 || echo 1)" "$diff"
 }
