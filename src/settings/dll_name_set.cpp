@@ -29,7 +29,11 @@ bool DllNameSet::insert(std::wstring_view entry) {
 bool DllNameSet::Commit(std::size_t offset) {
   const std::wstring_view entry(text_.data() + offset, text_.size() - offset);
   const std::size_t keyLength = KeyLength(entry);
-  const std::uint32_t hash = HashOf(entry.substr(0, keyLength));
+  return Commit(offset, keyLength, HashOf(entry.substr(0, keyLength)));
+}
+
+bool DllNameSet::Commit(std::size_t offset, std::size_t keyLength, std::uint32_t hash) {
+  const std::wstring_view entry(text_.data() + offset, text_.size() - offset);
   if (FindHashed(entry, hash) != end()) {
     text_.resize(offset);
     return false;

@@ -105,8 +105,10 @@ class DllNameSet {
     return static_cast<std::size_t>((hash * 2654435769u) >> shift_);
   }
   // Adds the entry now at the end of text_ (from `offset`), or drops it
-  // again when it is there already.
+  // again when it is there already; its key's length and hash are found
+  // here unless the caller found them on its way.
   bool Commit(std::size_t offset);
+  bool Commit(std::size_t offset, std::size_t keyLength, std::uint32_t hash);
   iterator FindHashed(std::wstring_view entry, std::uint32_t hash) const;
   void Grow(std::size_t wanted);
   void Place(std::size_t index);
@@ -120,14 +122,26 @@ class DllNameSet {
   unsigned shift_ = 32;
 };
 
+// One pass over the units: folded, copied, and the key's length and hash
+// found on the way (a long INI file is read in every process start).
 template <typename Unit>
 bool DllNameSet::InsertLowered(const Unit* units, std::size_t length) {
   const std::size_t offset = text_.size();
-  text_.resize(offset + length);
-  for (std::size_t i = 0; i < length; ++i) {
-    text_[offset + i] = static_cast<wchar_t>(FoldAscii(static_cast<std::uint32_t>(units[i])));
+  // Widened as they are appended (no zero-filled room first), then folded
+  // and hashed in place.
+  text_.insert(text_.end(), units, units + length);
+  wchar_t* const out = text_.data() + offset;
+  std::uint32_t hash = kNameHashSeed;
+  std::size_t i = 0;
+  for (; i < length; ++i) {
+    const std::uint32_t unit = FoldAscii(static_cast<std::uint32_t>(out[i]));
+    if (keyPart_ && unit == '*') break;
+    out[i] = static_cast<wchar_t>(unit);
+    hash = NameHashStep(hash, unit);
   }
-  return Commit(offset);
+  const std::size_t keyLength = i;
+  for (; i < length; ++i) out[i] = static_cast<wchar_t>(FoldAscii(static_cast<std::uint32_t>(out[i])));
+  return Commit(offset, keyLength, hash);
 }
 
 template <typename Visit>

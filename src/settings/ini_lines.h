@@ -24,21 +24,40 @@ struct IniEntries {
 IniEntries ReadIniEntries(std::span<const unsigned char> bytes, bool commonProcess,
                           bool wholeFile = true);
 
+// The first `unit` in [from, to), or `to`. A word at a time: the runtime's
+// memchr is a call per line and, in this platform's C runtime, a loop over
+// single bytes.
+inline const unsigned char* FindIniByte(const unsigned char* from, const unsigned char* to,
+                                        unsigned char unit) noexcept {
+  using Word = std::size_t;
+  constexpr Word kOnes = ~Word{0} / 0xFF;
+  const Word pattern = kOnes * unit;
+  while (static_cast<std::size_t>(to - from) >= sizeof(Word)) {
+    Word word;
+    std::memcpy(&word, from, sizeof word);
+    const Word x = word ^ pattern;
+    // Non-zero exactly when some byte of x is zero.
+    if (((x - kOnes) & ~x & (kOnes << 7)) != 0) break;
+    from += sizeof(Word);
+  }
+  while (from != to && *from != unit) ++from;
+  return from;
+}
+
 // The same reading without a string per line: `take(line, pattern)` gets
 // each entry of the role as the file's bytes (not yet lower-cased) and
 // whether it holds an asterisk. Start-up reads the file in every process, so
-// the scan looks for line ends with memchr rather than byte by byte.
+// the scan looks for line ends a word at a time.
 template <typename Take>
 void ForEachIniEntry(std::span<const unsigned char> bytes, bool commonProcess, bool wholeFile,
                      Take&& take) {
   constexpr unsigned char kEndOfFile = 0x1A;
   constexpr std::string_view kMarker = ";extension";
   const unsigned char* const data = bytes.data();
-  const void* stop = bytes.empty() ? nullptr : std::memchr(data, kEndOfFile, bytes.size());
-  const std::size_t end =
-      stop ? static_cast<std::size_t>(static_cast<const unsigned char*>(stop) - data) : bytes.size();
+  const unsigned char* const stop = FindIniByte(data, data + bytes.size(), kEndOfFile);
+  const std::size_t end = static_cast<std::size_t>(stop - data);
   // Reading that stopped at an error before any 0x1A ends mid-line.
-  const bool lastLineComplete = wholeFile || stop != nullptr;
+  const bool lastLineComplete = wholeFile || end != bytes.size();
   bool commonPart = true;
   const auto line = [&](std::size_t first, std::size_t last) {
     if (first >= last) return;
@@ -52,13 +71,13 @@ void ForEachIniEntry(std::span<const unsigned char> bytes, bool commonProcess, b
       return;
     }
     if (commonPart != commonProcess) return;
-    take(std::span<const unsigned char>(text, length), std::memchr(text, '*', length) != nullptr);
+    const bool pattern = FindIniByte(text, text + length, '*') != text + length;
+    take(std::span<const unsigned char>(text, length), pattern);
   };
   std::size_t first = 0;
   while (first < end) {
-    const void* lf = std::memchr(data + first, '\n', end - first);
-    if (lf == nullptr) break;
-    const std::size_t i = static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - data);
+    const auto i = static_cast<std::size_t>(FindIniByte(data + first, data + end, '\n') - data);
+    if (i == end) break;
     // A CR directly before the LF is not part of the line.
     const std::size_t last = (i > first && data[i - 1] == '\r') ? i - 1 : i;
     line(first, last);

@@ -1,6 +1,7 @@
 #include "settings/protection_settings.h"
 
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -11,9 +12,7 @@ namespace {
 
 // Only the one-character text "1" clears a switch: an administrator's "0",
 // "true" or a REG_DWORD must leave the protection on.
-bool IsDisabled(const wchar_t* valueName) {
-  return ReadUserRegString(kSuiteCommonKey, valueName, false) == L"1";
-}
+bool IsDisabledValue(const std::wstring& value) { return value == L"1"; }
 
 void AddBuiltIn(ProtectionSettings& settings, const wchar_t* name, SettingsReport* report) {
   settings.blockedNames.insert(name);
@@ -77,7 +76,13 @@ const ProtectionSettings& GetProtectionSettings() {
 }
 
 void LoadProtectionSwitches(ProtectionSettings& settings) {
-  if (IsDisabled(L"disableruntimeprotect")) settings.runtimeProtectEnabled = false;
-  if (IsDisabled(L"disablesystemdllprotect")) settings.systemDllProtectEnabled = false;
-  if (IsDisabled(L"disablerasadhlpfixer")) settings.rasadhlpFixerEnabled = false;
+  static constexpr const wchar_t* kSwitches[] = {L"disableruntimeprotect",
+                                                 L"disablesystemdllprotect",
+                                                 L"disablerasadhlpfixer"};
+  std::wstring values[std::size(kSwitches)];
+  ReadRegStrings(HKEY_CURRENT_USER, kSuiteCommonKey, kSwitches, values, std::size(kSwitches),
+                 false);
+  if (IsDisabledValue(values[0])) settings.runtimeProtectEnabled = false;
+  if (IsDisabledValue(values[1])) settings.systemDllProtectEnabled = false;
+  if (IsDisabledValue(values[2])) settings.rasadhlpFixerEnabled = false;
 }

@@ -17,13 +17,10 @@ REGSAM ReadAccess(HKEY root) {
 
 }  // namespace
 
-std::wstring ReadRegString(HKEY root, const wchar_t* subKey, const wchar_t* valueName,
-                           bool lowerCase) {
+namespace {
+
+std::wstring ReadOpenKeyString(HKEY key, const wchar_t* valueName, bool lowerCase) {
   std::wstring result;
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(root, subKey, 0, ReadAccess(root), &key) != ERROR_SUCCESS) {
-    return result;
-  }
   wchar_t buffer[kReadBufferBytes / sizeof(wchar_t)];
   std::memset(buffer, 0, sizeof buffer);
   DWORD type = 0;
@@ -38,8 +35,25 @@ std::wstring ReadRegString(HKEY root, const wchar_t* subKey, const wchar_t* valu
     result.assign(buffer, length);
     if (lowerCase) LowerAsciiInPlace(result);
   }
-  RegCloseKey(key);
   return result;
+}
+
+}  // namespace
+
+std::wstring ReadRegString(HKEY root, const wchar_t* subKey, const wchar_t* valueName,
+                           bool lowerCase) {
+  std::wstring result;
+  ReadRegStrings(root, subKey, &valueName, &result, 1, lowerCase);
+  return result;
+}
+
+void ReadRegStrings(HKEY root, const wchar_t* subKey, const wchar_t* const* valueNames,
+                    std::wstring* values, std::size_t count, bool lowerCase) {
+  for (std::size_t i = 0; i < count; ++i) values[i].clear();
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(root, subKey, 0, ReadAccess(root), &key) != ERROR_SUCCESS) return;
+  for (std::size_t i = 0; i < count; ++i) values[i] = ReadOpenKeyString(key, valueNames[i], lowerCase);
+  RegCloseKey(key);
 }
 
 std::wstring ReadUserRegString(const wchar_t* subKey, const wchar_t* valueName, bool lowerCase) {
