@@ -202,34 +202,44 @@ def size_breakdown(map_path):
              ("C runtime start-up and import stubs", ("dllcrt2.o", "crtbegin.o", "crtend.o", "libmingw32.a",
                                                      "libmoldname.a", "libmsvcrt.a", "libkernel32.a",
                                                      "libadvapi32.a"))]
-    line_re = re.compile(r"^ (\.\S+)?\s+0x[0-9a-f]+\s+0x([0-9a-f]+)\s+(\S.*)$")
-    pending = None
-    started = False
+    # lld's map: "VMA Size Align Out In Symbol"; an input section's line
+    # names its file (an archive member as "lib.a(member.o)") and the section.
+    # lld names an archive's member without its archive: the members of the
+    # runtime's archives, from the archives themselves.
+    members = {}
+    archive_label = {os.path.basename(a): label for label, files in kinds for a in files if a.endswith(".a")}
+    for triple in ("i686-w64-mingw32", "x86_64-w64-mingw32"):
+        for folder in (f"/usr/lib/gcc/{triple}/12-posix", f"/usr/{triple}/lib"):
+            for archive, label in archive_label.items():
+                path = os.path.join(folder, archive)
+                if not os.path.exists(path):
+                    continue
+                listing = subprocess.run([shutil.which("ar") or "ar", "t", path], capture_output=True,
+                                         text=True).stdout.split()
+                for member in listing:
+                    members.setdefault(member, label)
+    line_re = re.compile(r"^\s*[0-9a-f]+\s+([0-9a-f]+)\s+\d+\s+(\S.*):\((\.[^)]*)\)\s*$")
     with open(map_path, errors="replace") as f:
         for line in f:
-            if not started:
-                started = line.startswith("Linker script and memory map")
-                continue
-            bare = re.match(r"^ (\.\S+)\s*$", line)
-            if bare:
-                pending = bare.group(1)
-                continue
             m = line_re.match(line)
             if not m:
-                pending = None
                 continue
-            section = m.group(1) or pending
-            pending = None
-            if not section or section.startswith(".debug") or section.startswith(".stab"):
+            section = m.group(3)
+            if section.startswith(".debug") or section.startswith(".stab"):
                 continue
-            size = int(m.group(2), 16)
-            source = m.group(3).strip()
+            size = int(m.group(1), 16)
+            source = m.group(2).strip()
             base = os.path.basename(source.split("(")[0])
             name = "other"
             for label, files in kinds:
                 if base in files:
                     name = label
                     break
+            else:
+                if base.endswith(".obj"):
+                    name = kinds[0][0]  # the module's own objects
+                elif base in members:
+                    name = members[base]
             groups[name] = groups.get(name, 0) + size
     return sorted(groups.items(), key=lambda kv: -kv[1])
 

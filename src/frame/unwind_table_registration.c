@@ -18,8 +18,10 @@
    first byte of this object's .eh_frame and the tables after it are those of
    the objects linked after it. */
 
-void __register_frame_info(const void* begin, void* object);
-void* __deregister_frame_info(const void* begin);
+/* Weak, as in the compiler's start file: a DLL whose code throws nothing
+   links no unwinder, and then there is nothing to register. */
+__attribute__((weak)) void __register_frame_info(const void* begin, void* object);
+__attribute__((weak)) void* __deregister_frame_info(const void* begin);
 int atexit(void (*function)(void));
 
 __attribute__((used, section(".eh_frame"), aligned(4))) static const char tablesBegin[] = {};
@@ -28,9 +30,12 @@ __attribute__((used, section(".eh_frame"), aligned(4))) static const char tables
    room for eight. */
 static void* registration[8];
 
-static void DeregisterTables(void) { __deregister_frame_info(tablesBegin); }
+static void DeregisterTables(void) {
+  if (__deregister_frame_info) __deregister_frame_info(tablesBegin);
+}
 
 void __gcc_register_frame(void) {
+  if (!__register_frame_info) return;
   __register_frame_info(tablesBegin, registration);
   atexit(DeregisterTables);
 }
