@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <stdexcept>
 #include <vector>
@@ -79,6 +81,29 @@ struct Outer {
 TEST(StaticGuards, AConstructorMayConstructAnotherStatic) {
   static const Outer outer;
   EXPECT_EQ(outer.value, 42);
+}
+
+int reentries = 0;
+
+struct ReachesItself;
+const ReachesItself& SharedReachesItself();
+
+struct ReachesItself {
+  ReachesItself() {
+    if (++reentries == 1) SharedReachesItself();
+  }
+};
+
+const ReachesItself& SharedReachesItself() {
+  static const ReachesItself itself;
+  return itself;
+}
+
+// As with the runtime's guard: the recursion error, which cannot leave the
+// guard's call and so ends the process, rather than a thread waiting for
+// itself for ever (under the loader lock, the whole process with it).
+TEST(StaticGuardsDeathTest, AConstructorReachingItsOwnStaticEndsTheProcess) {
+  EXPECT_DEATH(SharedReachesItself(), "recursive_init_error");
 }
 
 }  // namespace
