@@ -61,12 +61,8 @@ std::size_t RefusingInstruction(const std::uint8_t* code, std::size_t size, Refu
 #else
     const bool operandInside = false;
 #endif
-#if defined(__x86_64__)
     const bool isCall =
         ins.kind == InstructionKind::CallRel32 || ins.kind == InstructionKind::CallIndirect;
-#else
-    const bool isCall = ins.kind == InstructionKind::CallRel32;
-#endif
     const bool decides =
         (moved && i > 0 && refusal == Refusal::CallAfterMovedCode && isCall) ||
         (moved && refusal == Refusal::UnknownInstruction && ins.kind == InstructionKind::Unknown) ||

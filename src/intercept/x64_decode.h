@@ -11,20 +11,13 @@
 #include <cstdint>
 #include <span>
 
+#include "intercept/instruction_kind.h"
+
 namespace intercept::x64 {
 
-enum class InstructionKind : std::uint8_t {
-  Unknown,        // not moved, or truncated
-  Plain,          // copied, its RIP-relative displacement (if any) re-aimed
-  JumpRel8,       // EB cb
-  JumpRel32,      // E9 cd
-  CallRel32,      // E8 cd
-  CondJumpRel8,   // 70+cc cb
-  CondJumpRel32,  // 0F 80+cc cd
-  Return,         // C3, C2 iw
-  JumpIndirect,   // FF /4
-  CallIndirect,   // FF /2: copied like Plain
-};
+using ::intercept::EndsFlow;
+using ::intercept::InstructionKind;
+using ::intercept::IsRelativeBranch;
 
 struct Instruction {
   InstructionKind kind = InstructionKind::Unknown;
@@ -40,17 +33,5 @@ struct Instruction {
 // Decodes the instruction at the start of `code`. An instruction that does not
 // fit in `code` is Unknown.
 Instruction DecodeInstruction(std::span<const std::uint8_t> code);
-
-// True for kinds after which execution never reaches the next byte.
-constexpr bool EndsFlow(InstructionKind kind) {
-  return kind == InstructionKind::JumpRel8 || kind == InstructionKind::JumpRel32 ||
-         kind == InstructionKind::Return || kind == InstructionKind::JumpIndirect;
-}
-
-constexpr bool IsRelativeBranch(InstructionKind kind) {
-  return kind == InstructionKind::JumpRel8 || kind == InstructionKind::JumpRel32 ||
-         kind == InstructionKind::CallRel32 || kind == InstructionKind::CondJumpRel8 ||
-         kind == InstructionKind::CondJumpRel32;
-}
 
 }  // namespace intercept::x64

@@ -1,6 +1,6 @@
 #pragma once
-// The code every load request runs, laid out together at the start of the
-// module's code (sections of this name sort first): a request comes between
+// The code every load request runs, laid out together in one section of its
+// own (merged into the module's code, in one run): a request comes between
 // long stretches of the loader's own work, and then finds its code in a few
 // cache lines and one page instead of spread over the whole image. No header
 // of the platform here.

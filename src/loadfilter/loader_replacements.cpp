@@ -42,62 +42,45 @@ HMODULE PassOnDecided(const RequestMark& outer, const Char* fileName, Real&& rea
   return real(fileName);
 }
 
+// What the replacement that decided a request does with the outcome:
+// nothing for a refusal, the redirected path unmarked, else the request
+// itself, marked for the entries the system's code reaches next with it.
+// Marked only when the questions were asked (the module was attached): they
+// set `key`.
+template <typename Char, typename Real>
+HMODULE CarryOut(LoadOutcome outcome, const Char* fileName, const Char* path, const NameKey& key,
+                 const wchar_t* decided, bool rasadhlpTaken, Real&& real) noexcept {
+  if (outcome == LoadOutcome::refuse) return nullptr;
+  if (outcome == LoadOutcome::redirect || (key.units == nullptr && fileName != nullptr)) {
+    const MarkScope none(nullptr);
+    return real(outcome == LoadOutcome::redirect ? path : fileName);
+  }
+  RequestMark mark;
+  mark.text = fileName;
+  mark.wide = sizeof(Char) != 1;
+  mark.decided = decided;
+  mark.key = key;
+  mark.rasadhlpTaken = rasadhlpTaken;
+  const MarkScope scope(&mark);
+  return real(fileName);
+}
+
 // A request decided here in full. Kept out of the entry's own frame, which
 // then stays small for the requests that are passed on decided.
 template <bool kExW, typename Real>
 QORN_LOAD_PATH __attribute__((noinline)) HMODULE DecideWideRequest(const wchar_t* fileName, Real&& real) noexcept {
   WideDecision d;
   d.key.units = nullptr;
-  switch (DecideWide(GetProtectionSettings(), fileName, kExW, d)) {
-    case LoadOutcome::refuse:
-      return nullptr;
-    case LoadOutcome::redirect: {
-      const MarkScope none(nullptr);
-      return real(static_cast<const wchar_t*>(d.path));
-    }
-    case LoadOutcome::passOn:
-      break;
-  }
-  // Marked only when the questions were asked (the module was attached).
-  if (d.key.units == nullptr && fileName != nullptr) {
-    const MarkScope none(nullptr);
-    return real(fileName);
-  }
-  RequestMark mark;
-  mark.text = fileName;
-  mark.wide = true;
-  mark.decided = fileName;
-  mark.key = d.key;
-  mark.rasadhlpTaken = kExW;
-  const MarkScope scope(&mark);
-  return real(fileName);
+  const LoadOutcome outcome = DecideWide(GetProtectionSettings(), fileName, kExW, d);
+  return CarryOut<wchar_t>(outcome, fileName, d.path, d.key, fileName, kExW, real);
 }
 
 template <typename Real>
 QORN_LOAD_PATH __attribute__((noinline)) HMODULE DecideAnsiRequest(const char* fileName, Real&& real) noexcept {
   AnsiDecision d(fileName);
   d.key.units = nullptr;
-  switch (DecideAnsi(GetProtectionSettings(), fileName, d)) {
-    case LoadOutcome::refuse:
-      return nullptr;
-    case LoadOutcome::redirect: {
-      const MarkScope none(nullptr);
-      return real(static_cast<const char*>(d.path));
-    }
-    case LoadOutcome::passOn:
-      break;
-  }
-  if (d.key.units == nullptr && fileName != nullptr) {
-    const MarkScope none(nullptr);
-    return real(fileName);
-  }
-  RequestMark mark;
-  mark.text = fileName;
-  mark.wide = false;
-  mark.decided = d.wide.c_str();
-  mark.key = d.key;
-  const MarkScope scope(&mark);
-  return real(fileName);
+  const LoadOutcome outcome = DecideAnsi(GetProtectionSettings(), fileName, d);
+  return CarryOut<char>(outcome, fileName, d.path, d.key, d.wide.c_str(), false, real);
 }
 
 template <bool kExW, typename Char, typename Real>

@@ -20,6 +20,7 @@
 #include "counting_thunks.h"
 #include "intercept/diagnosis.h"
 #include "intercept/intercept.h"
+#include "one_step_transaction.h"
 
 namespace {
 
@@ -324,16 +325,6 @@ const Case kCases[] = {
     {L"shell32", "CommandLineToArgvW", SplitCommandLine},
 };
 constexpr std::size_t kCount = sizeof kCases / sizeof kCases[0];
-
-LONG Transact(bool attach, PVOID* variable, PVOID replacement) {
-  LONG result = DetourTransactionBegin();
-  if (result != NO_ERROR) return result;
-  result = DetourUpdateThread(GetCurrentThread());
-  const LONG step = attach ? DetourAttach(variable, replacement) : DetourDetach(variable, replacement);
-  if (result == NO_ERROR) result = step;
-  const LONG committed = DetourTransactionCommit();
-  return result != NO_ERROR ? result : committed;
-}
 
 bool Near(Result a, Result b, Result tolerance) { return (a > b ? a - b : b - a) <= tolerance; }
 

@@ -13,6 +13,7 @@
 
 #include "intercept/diagnosis.h"
 #include "intercept/intercept.h"
+#include "one_step_transaction.h"
 
 namespace {
 
@@ -81,15 +82,7 @@ int __fastcall CountingFast(int x) {
 }
 #endif
 
-LONG Transact(bool attach, PVOID replacement) {
-  LONG result = DetourTransactionBegin();
-  if (result != NO_ERROR) return result;
-  result = DetourUpdateThread(GetCurrentThread());
-  const LONG step = attach ? DetourAttach(&real, replacement) : DetourDetach(&real, replacement);
-  if (result == NO_ERROR) result = step;
-  const LONG committed = DetourTransactionCommit();
-  return result != NO_ERROR ? result : committed;
-}
+LONG Transact(bool attach, PVOID replacement) { return ::Transact(attach, &real, replacement); }
 
 constexpr std::size_t kEntry = 0x100;
 constexpr std::size_t kHelper = 0x800;  // returns 7

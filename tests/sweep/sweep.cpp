@@ -21,6 +21,7 @@
 #include "export_list.h"
 #include "intercept/diagnosis.h"
 #include "intercept/intercept.h"
+#include "one_step_transaction.h"
 
 namespace {
 
@@ -103,16 +104,6 @@ void Take(std::uintptr_t target, Snapshot& s) {
   }
   s.protect[0] = ProtectionAt(target - 5);
   s.protect[1] = ProtectionAt(target + 18);
-}
-
-LONG Transact(bool attach, PVOID* variable, PVOID replacement) {
-  LONG result = DetourTransactionBegin();
-  if (result != NO_ERROR) return result;
-  result = DetourUpdateThread(GetCurrentThread());
-  const LONG step = attach ? DetourAttach(variable, replacement) : DetourDetach(variable, replacement);
-  if (result == NO_ERROR) result = step;
-  const LONG committed = DetourTransactionCommit();
-  return result != NO_ERROR ? result : committed;
 }
 
 // Where a jmp rel8 / jmp rel32 chain from `at` ends, at most `hops` deep.
