@@ -54,10 +54,20 @@ class DllNameSet {
   bool insert(std::wstring_view entry);
   bool insert(const wchar_t* entry) { return insert(std::wstring_view(entry)); }
   bool insert(const std::wstring& entry) { return insert(std::wstring_view(entry)); }
+  enum class Outcome { added, present, holdsStar };
   // The entry with A-Z folded to a-z, from units of any width (the INI
   // file's bytes), without a string of its own first.
   template <typename Unit>
-  bool InsertLowered(const Unit* units, std::size_t length);
+  bool InsertLowered(const Unit* units, std::size_t length) {
+    return AddFolded(units, length, false) == Outcome::added;
+  }
+  // The same for an entry without "*". One with it is left out and told
+  // apart, so that a reader can hand it to a set of patterns without
+  // looking for the "*" first.
+  template <typename Unit>
+  Outcome InsertLoweredUnlessStar(const Unit* units, std::size_t length) {
+    return AddFolded(units, length, true);
+  }
 
   // Exact look-ups of a whole entry.
   iterator find(std::wstring_view entry) const;
@@ -109,6 +119,8 @@ class DllNameSet {
   // here unless the caller found them on its way.
   bool Commit(std::size_t offset);
   bool Commit(std::size_t offset, std::size_t keyLength, std::uint32_t hash);
+  template <typename Unit>
+  Outcome AddFolded(const Unit* units, std::size_t length, bool refuseStar);
   iterator FindHashed(std::wstring_view entry, std::uint32_t hash) const;
   void Grow(std::size_t wanted);
   void Place(std::size_t index);
@@ -122,26 +134,35 @@ class DllNameSet {
   unsigned shift_ = 32;
 };
 
-// One pass over the units: folded, copied, and the key's length and hash
-// found on the way (a long INI file is read in every process start).
 template <typename Unit>
-bool DllNameSet::InsertLowered(const Unit* units, std::size_t length) {
+DllNameSet::Outcome DllNameSet::AddFolded(const Unit* units, std::size_t length, bool refuseStar) {
   const std::size_t offset = text_.size();
   // Widened as they are appended (no zero-filled room first), then folded
   // and hashed in place.
   text_.insert(text_.end(), units, units + length);
   wchar_t* const out = text_.data() + offset;
+  // One pass: folded, copied, and the key's length and hash found on the way
+  // (a long INI file is read in every process start). The first "*" ends the
+  // key of a pattern; a whole entry's key takes it and goes on.
   std::uint32_t hash = kNameHashSeed;
   std::size_t i = 0;
   for (; i < length; ++i) {
     const std::uint32_t unit = FoldAscii(static_cast<std::uint32_t>(out[i]));
-    if (keyPart_ && unit == '*') break;
     out[i] = static_cast<wchar_t>(unit);
+    if (unit == '*') break;
     hash = NameHashStep(hash, unit);
   }
-  const std::size_t keyLength = i;
-  for (; i < length; ++i) out[i] = static_cast<wchar_t>(FoldAscii(static_cast<std::uint32_t>(out[i])));
-  return Commit(offset, keyLength, hash);
+  const std::size_t star = i;
+  if (star != length && refuseStar) {
+    text_.resize(offset);
+    return Outcome::holdsStar;
+  }
+  for (; i < length; ++i) {
+    const std::uint32_t unit = FoldAscii(static_cast<std::uint32_t>(out[i]));
+    out[i] = static_cast<wchar_t>(unit);
+    if (!keyPart_) hash = NameHashStep(hash, unit);
+  }
+  return Commit(offset, keyPart_ ? star : length, hash) ? Outcome::added : Outcome::present;
 }
 
 template <typename Visit>

@@ -88,26 +88,19 @@ void LoadIniExtensionList(ProtectionSettings& settings, bool commonProcess,
     report->iniOpened = true;
     report->iniReadComplete = complete;
   }
-  // Counted first, so that each set takes its entries with one allocation
-  // for their text and one for their table, and no line becomes a string.
-  std::size_t names = 0, nameUnits = 0, patterns = 0, patternUnits = 0;
-  ForEachIniEntry(bytes, commonProcess, complete,
+  // Room for every line of the file (a word-at-a-time count of its line
+  // ends), so that the names take one allocation for their text and one for
+  // their table, and no line becomes a string. The few patterns grow as
+  // they come.
+  const std::size_t lines = CountIniByte(bytes.data(), bytes.data() + bytes.size(), '\n') + 1;
+  DllNameSet& names = settings.blockedNames;
+  names.reserve(names.size() + lines, names.size() * 16 + bytes.size());
+  ReadIniIntoSets(bytes, commonProcess, complete, names, settings.blockedVersionPatterns,
                   [&](std::span<const unsigned char> line, bool pattern) {
-                    (pattern ? patterns : names) += 1;
-                    (pattern ? patternUnits : nameUnits) += line.size();
-                  });
-  settings.blockedNames.reserve(settings.blockedNames.size() + names,
-                                settings.blockedNames.size() * 16 + nameUnits);
-  settings.blockedVersionPatterns.reserve(patterns, patternUnits);
-  ForEachIniEntry(bytes, commonProcess, complete,
-                  [&](std::span<const unsigned char> line, bool pattern) {
-                    DllNameSet& set = pattern ? settings.blockedVersionPatterns : settings.blockedNames;
-                    set.InsertLowered(line.data(), line.size());
-                    if (report) {
-                      std::wstring entry(line.begin(), line.end());
-                      for (wchar_t& unit : entry) unit = static_cast<wchar_t>(FoldAscii(unit));
-                      report->entries.push_back({std::move(entry), NameOrigin::iniFile, pattern});
-                    }
+                    if (!report) return;
+                    std::wstring entry(line.begin(), line.end());
+                    for (wchar_t& unit : entry) unit = static_cast<wchar_t>(FoldAscii(unit));
+                    report->entries.push_back({std::move(entry), NameOrigin::iniFile, pattern});
                   });
 }
 

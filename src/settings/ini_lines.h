@@ -1,12 +1,15 @@
 #pragma once
 // Reading qorn.ini: line splitting and classification over the file's bytes.
 // No header of the platform here, so this also builds natively.
+#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "settings/dll_name_set.h"
 
 // The entries of one role, lower-cased, in file order (duplicates kept; the
 // sets they go into drop them).
@@ -36,21 +39,45 @@ inline const unsigned char* FindIniByte(const unsigned char* from, const unsigne
     Word word;
     std::memcpy(&word, from, sizeof word);
     const Word x = word ^ pattern;
-    // Non-zero exactly when some byte of x is zero.
-    if (((x - kOnes) & ~x & (kOnes << 7)) != 0) break;
+    // Non-zero exactly when some byte of x is zero; its lowest set bit is
+    // in the first such byte (a borrow only marks bytes above it).
+    const Word found = (x - kOnes) & ~x & (kOnes << 7);
+    if (found != 0) return from + std::countr_zero(found) / 8;
     from += sizeof(Word);
   }
   while (from != to && *from != unit) ++from;
   return from;
 }
 
-// The same reading without a string per line: `take(line, pattern)` gets
-// each entry of the role as the file's bytes (not yet lower-cased) and
-// whether it holds an asterisk. Start-up reads the file in every process, so
-// the scan looks for line ends a word at a time.
+// How many times `unit` occurs in [from, to), a word at a time.
+inline std::size_t CountIniByte(const unsigned char* from, const unsigned char* to,
+                                unsigned char unit) noexcept {
+  using Word = std::size_t;
+  constexpr Word kOnes = ~Word{0} / 0xFF;
+  constexpr Word kLow7 = kOnes * 0x7F;
+  const Word pattern = kOnes * unit;
+  std::size_t count = 0;
+  while (static_cast<std::size_t>(to - from) >= sizeof(Word)) {
+    Word word;
+    std::memcpy(&word, from, sizeof word);
+    const Word x = word ^ pattern;
+    // One in each byte that is zero, exact for every byte (no carry crosses
+    // bytes here); the multiplication sums the bytes into the top one.
+    const Word zero = ~(((x & kLow7) + kLow7) | x | kLow7) >> 7;
+    count += static_cast<std::size_t>((zero * kOnes) >> (8 * (sizeof(Word) - 1)));
+    from += sizeof(Word);
+  }
+  for (; from != to; ++from) count += *from == unit;
+  return count;
+}
+
+// The same reading without a string per line: `take(line)` gets each entry
+// line of the role as the file's bytes (not yet lower-cased). Start-up reads
+// the file in every process, so the scan looks for line ends a word at a
+// time.
 template <typename Take>
-void ForEachIniEntry(std::span<const unsigned char> bytes, bool commonProcess, bool wholeFile,
-                     Take&& take) {
+void ForEachIniLine(std::span<const unsigned char> bytes, bool commonProcess, bool wholeFile,
+                    Take&& take) {
   constexpr unsigned char kEndOfFile = 0x1A;
   constexpr std::string_view kMarker = ";extension";
   const unsigned char* const data = bytes.data();
@@ -71,8 +98,7 @@ void ForEachIniEntry(std::span<const unsigned char> bytes, bool commonProcess, b
       return;
     }
     if (commonPart != commonProcess) return;
-    const bool pattern = FindIniByte(text, text + length, '*') != text + length;
-    take(std::span<const unsigned char>(text, length), pattern);
+    take(std::span<const unsigned char>(text, length));
   };
   std::size_t first = 0;
   while (first < end) {
@@ -84,4 +110,28 @@ void ForEachIniEntry(std::span<const unsigned char> bytes, bool commonProcess, b
     first = i + 1;
   }
   if (lastLineComplete && first < end) line(first, end);
+}
+
+// Each entry with whether it holds an asterisk (a name-and-version pattern).
+template <typename Take>
+void ForEachIniEntry(std::span<const unsigned char> bytes, bool commonProcess, bool wholeFile,
+                     Take&& take) {
+  ForEachIniLine(bytes, commonProcess, wholeFile, [&](std::span<const unsigned char> line) {
+    const unsigned char* const end = line.data() + line.size();
+    take(line, FindIniByte(line.data(), end, '*') != end);
+  });
+}
+
+// The entries of the role straight into their sets, each line folded,
+// hashed and sorted in one pass over its bytes; `took(line, pattern)` learns
+// of each entry line.
+template <typename Took>
+void ReadIniIntoSets(std::span<const unsigned char> bytes, bool commonProcess, bool wholeFile,
+                     DllNameSet& names, DllNameSet& patterns, Took&& took) {
+  ForEachIniLine(bytes, commonProcess, wholeFile, [&](std::span<const unsigned char> line) {
+    const bool pattern = names.InsertLoweredUnlessStar(line.data(), line.size()) ==
+                         DllNameSet::Outcome::holdsStar;
+    if (pattern) patterns.InsertLowered(line.data(), line.size());
+    took(line, pattern);
+  });
 }

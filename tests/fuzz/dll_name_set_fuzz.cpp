@@ -48,9 +48,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& [op, text] : operations) {
       if (op == 0) {
         // Entries as the sources give them: lower-cased, or (from a test)
-        // as written.
-        const bool inserted = text.size() % 2 ? set.insert(text) : set.InsertLowered(text.data(), text.size());
-        const std::wstring entry = text.size() % 2 ? text : Folded(text);
+        // as written; the INI reader's form refuses an entry with "*".
+        const std::size_t form = text.size() % 3;
+        const std::wstring entry = form == 0 ? text : Folded(text);
+        if (form == 2) {
+          const DllNameSet::Outcome outcome = set.InsertLoweredUnlessStar(text.data(), text.size());
+          if (entry.find(L'*') != std::wstring::npos) {
+            FUZZ_EXPECT(outcome == DllNameSet::Outcome::holdsStar, shown);
+          } else {
+            FUZZ_EXPECT((outcome == DllNameSet::Outcome::added) == reference.insert(entry).second,
+                        shown);
+          }
+          continue;
+        }
+        const bool inserted = form == 0 ? set.insert(text) : set.InsertLowered(text.data(), text.size());
         FUZZ_EXPECT(inserted == reference.insert(entry).second, shown);
       } else if (op == 1) {
         FUZZ_EXPECT(set.count(text) == reference.count(text), shown);

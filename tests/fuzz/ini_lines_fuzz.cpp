@@ -4,6 +4,7 @@
 // short by a read error.
 #include "settings/ini_lines.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -56,12 +57,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string file(reinterpret_cast<const char*>(data), size);
   const std::wstring shown(file.begin(), file.end());
   const std::span<const unsigned char> bytes(data, size);
+  FUZZ_EXPECT(CountIniByte(data, data + size, '\n') ==
+                  static_cast<std::size_t>(std::count(file.begin(), file.end(), '\n')),
+              shown);
   for (bool commonProcess : {true, false}) {
     for (bool wholeFile : {true, false}) {
       const IniEntries got = ReadIniEntries(bytes, commonProcess, wholeFile);
       const IniEntries want = RefRead(file, commonProcess, wholeFile);
       FUZZ_EXPECT(got.names == want.names, shown);
       FUZZ_EXPECT(got.patterns == want.patterns, shown);
+      // The start-up reader, straight into the sets.
+      DllNameSet names, patterns(DllNameSet::Key::namePart);
+      ReadIniIntoSets(bytes, commonProcess, wholeFile, names, patterns,
+                      [](std::span<const unsigned char>, bool) {});
+      DllNameSet wantNames, wantPatterns(DllNameSet::Key::namePart);
+      for (const std::wstring& name : want.names) wantNames.insert(name);
+      for (const std::wstring& pattern : want.patterns) wantPatterns.insert(pattern);
+      FUZZ_EXPECT(names == wantNames && wantNames == names, shown);
+      FUZZ_EXPECT(patterns == wantPatterns && wantPatterns == patterns, shown);
     }
   }
   return 0;

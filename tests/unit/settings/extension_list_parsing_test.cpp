@@ -2,9 +2,11 @@
 // roles, with the traps an administrator's file or value can hold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "settings/dll_name_set.h"
 #include "settings/ini_lines.h"
 #include "settings/registry_list.h"
 
@@ -77,6 +79,55 @@ TEST(ReadIniEntries, ContentAndRoleGiveNamesAndPatterns) {
     const IniEntries extension = ReadIniEntries(Bytes(c.bytes), false, c.wholeFile);
     EXPECT_EQ(extension.names, c.extensionNames);
     EXPECT_EQ(extension.patterns, c.extensionPatterns);
+  }
+}
+
+// The start-up reader, which folds each line straight into the sets: the
+// same entries as the line reader, and found again under the keys that the
+// load path hashes (the patterns under their name part).
+TEST(ReadIniIntoSets, SameEntriesAsTheLineReader) {
+  for (const IniCase& c : kIniCases) {
+    SCOPED_TRACE(c.why);
+    for (const bool common : {true, false}) {
+      DllNameSet names{L"menushell"};
+      DllNameSet patterns(DllNameSet::Key::namePart);
+      Names tookNames, tookPatterns;
+      ReadIniIntoSets(Bytes(c.bytes), common, c.wholeFile, names, patterns,
+                      [&](std::span<const unsigned char> line, bool pattern) {
+                        std::wstring entry(line.begin(), line.end());
+                        for (wchar_t& unit : entry) unit = static_cast<wchar_t>(FoldAscii(unit));
+                        (pattern ? tookPatterns : tookNames).push_back(entry);
+                      });
+      const Names& wantNames = common ? c.commonNames : c.extensionNames;
+      const Names& wantPatterns = common ? c.commonPatterns : c.extensionPatterns;
+      EXPECT_EQ(tookNames, wantNames);
+      EXPECT_EQ(tookPatterns, wantPatterns);
+      DllNameSet expectNames{L"menushell"};
+      for (const std::wstring& name : wantNames) expectNames.insert(name);
+      DllNameSet expectPatterns(DllNameSet::Key::namePart);
+      for (const std::wstring& pattern : wantPatterns) expectPatterns.insert(pattern);
+      // Both ways round: each side's look-ups use its own stored hashes.
+      EXPECT_TRUE(names == expectNames && expectNames == names);
+      EXPECT_TRUE(patterns == expectPatterns && expectPatterns == patterns);
+    }
+  }
+}
+
+TEST(CountIniByte, EveryOccurrenceAndNoOther) {
+  std::string bytes;
+  // Neighbours of LF and bytes whose low seven bits are LF's, in runs that
+  // end at every offset of a word.
+  for (int run = 0; run < 20; ++run) {
+    bytes += std::string(static_cast<std::size_t>(run), '\x8A');
+    bytes += "\n\x0B\x09\x00\xFF\n\n";
+  }
+  for (std::size_t from = 0; from < 9; ++from) {
+    for (std::size_t to = from; to <= bytes.size(); to += 7) {
+      const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+      EXPECT_EQ(CountIniByte(data + from, data + to, '\n'),
+                static_cast<std::size_t>(std::count(data + from, data + to, '\n')))
+          << from << ".." << to;
+    }
   }
 }
 
