@@ -17,6 +17,7 @@ namespace {
 constexpr wchar_t kListKey[] = L"Software\\Dravelin\\Tolvane\\6.0\\plugins\\qorn";
 constexpr DWORD kFirstChunkBytes = 64 * 1024;
 constexpr DWORD kLargestChunkBytes = 16 * 1024 * 1024;
+constexpr LONGLONG kLargestFirstReadBytes = 1024 * 1024 * 1024;
 
 class FileHandle {
  public:
@@ -45,11 +46,19 @@ bool ReadSharedFile(const std::wstring& path, std::vector<unsigned char>& bytes,
                               nullptr));
   if (!file.valid()) return false;
   complete = false;
-  // Every process start reads the file, and under this platform each call
-  // is a round trip to the system: a short list comes in one read, without
-  // asking for the size first. A read that gives less than it was asked for
-  // has reached the end of the file; a longer file is read in growing chunks.
+  // Every process start reads the file. Its size, asked for first, makes
+  // the first read one byte longer than the file, so that a read giving less
+  // than it was asked for has reached the end, and no more memory is filled
+  // and touched than the file needs. (Under Wine the first call on a handle
+  // fetches what later calls reuse: the size costs no round trip that the
+  // read would not have made.) A file that grows meanwhile, or whose size is
+  // unknown, is read on in growing chunks.
   DWORD chunk = kFirstChunkBytes;
+  LARGE_INTEGER size;
+  if (GetFileSizeEx(file.get(), &size) && size.QuadPart >= 0 &&
+      size.QuadPart < kLargestFirstReadBytes) {
+    chunk = static_cast<DWORD>(size.QuadPart) + 1;
+  }
   for (;;) {
     const std::size_t used = bytes.size();
     bytes.resize(used + chunk);
