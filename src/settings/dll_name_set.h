@@ -7,11 +7,35 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "settings/name_hash.h"
+
+// An allocator whose containers grow without filling the new room with
+// zeros: the name sets write every unit of it straight away.
+template <typename T>
+struct UnfilledAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UnfilledAllocator<U>;
+  };
+  UnfilledAllocator() = default;
+  template <typename U>
+  UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
 
 class DllNameSet {
  public:
@@ -126,7 +150,7 @@ class DllNameSet {
   void Place(std::size_t index);
 
   bool keyPart_ = false;
-  std::vector<wchar_t> text_;
+  std::vector<wchar_t, UnfilledAllocator<wchar_t>> text_;
   std::vector<Entry> entries_;
   // Open addressing: the hash in the high half, the entry's index + 1 in the
   // low half, 0 for a free slot. At most half full.
@@ -137,9 +161,9 @@ class DllNameSet {
 template <typename Unit>
 DllNameSet::Outcome DllNameSet::AddFolded(const Unit* units, std::size_t length, bool refuseStar) {
   const std::size_t offset = text_.size();
-  // Widened as they are appended (no zero-filled room first), then folded
-  // and hashed in place.
-  text_.insert(text_.end(), units, units + length);
+  // Room that is not filled first (see UnfilledAllocator): every unit is
+  // written once, folded.
+  text_.resize(offset + length);
   wchar_t* const out = text_.data() + offset;
   // One pass: folded, copied, and the key's length and hash found on the way
   // (a long INI file is read in every process start). The first "*" ends the
@@ -147,7 +171,7 @@ DllNameSet::Outcome DllNameSet::AddFolded(const Unit* units, std::size_t length,
   std::uint32_t hash = kNameHashSeed;
   std::size_t i = 0;
   for (; i < length; ++i) {
-    const std::uint32_t unit = FoldAscii(static_cast<std::uint32_t>(out[i]));
+    const std::uint32_t unit = FoldAscii(static_cast<std::uint32_t>(units[i]));
     out[i] = static_cast<wchar_t>(unit);
     if (unit == '*') break;
     hash = NameHashStep(hash, unit);
@@ -158,7 +182,7 @@ DllNameSet::Outcome DllNameSet::AddFolded(const Unit* units, std::size_t length,
     return Outcome::holdsStar;
   }
   for (; i < length; ++i) {
-    const std::uint32_t unit = FoldAscii(static_cast<std::uint32_t>(out[i]));
+    const std::uint32_t unit = FoldAscii(static_cast<std::uint32_t>(units[i]));
     out[i] = static_cast<wchar_t>(unit);
     if (!keyPart_) hash = NameHashStep(hash, unit);
   }
