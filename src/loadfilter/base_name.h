@@ -40,4 +40,86 @@ class BaseNameKey {
 // copy: the key points into `text` and carries the hash of its folded units.
 // `shortName` is set when the file-name part holds a "~", the mark of a
 // short (8.3) name whose key is the long name of the file it denotes.
-NameKey LoaderBaseNameKey(const wchar_t* text, bool& shortName) noexcept;
+// Inline: the decision runs it for every request, and a call of its own
+// would pass the key back through memory.
+inline NameKey LoaderBaseNameKey(const wchar_t* text, bool& shortName) noexcept {
+  NameKey key;
+  shortName = false;
+  if (text == nullptr) return key;
+  // The same reduction as LoaderBasePart, kept per file-name part: every
+  // separator starts the part afresh. The hash runs over every unit of the
+  // part; where a run of dots and blanks starts, the hash so far is kept,
+  // since the key ends there if the run is the trailing one, and at a dot the
+  // same for the extension. Most units are lower-case letters, which need
+  // neither folding nor any of these tests: the inner loop takes them with
+  // the text pointer and the hash as its only state.
+  const wchar_t* part = text;
+  const wchar_t* p = text;
+  bool separatorSeen = false;
+  bool tilde = false;
+  bool trailingRun = false;
+  std::uint32_t hash = kNameHashSeed;
+  const wchar_t* runStart = nullptr;
+  std::uint32_t runStartHash = kNameHashSeed;
+  const wchar_t* lastDot = nullptr;
+  std::uint32_t lastDotHash = kNameHashSeed;
+  const wchar_t* dotBeforeKept = nullptr;  // the last dot before the last kept unit
+  std::uint32_t dotBeforeKeptHash = kNameHashSeed;
+  for (;;) {
+    std::uint32_t unit = static_cast<std::uint32_t>(*p);
+    // "]" to "}": a-z and "^", "_", "`", "{", "|", "}".
+    while (unit - 0x5Du <= 0x20u) {
+      hash = NameHashStep(hash, unit);
+      unit = static_cast<std::uint32_t>(*++p);
+    }
+    if (unit == 0) break;
+    if (unit == '\\' || unit == '/') {
+      part = ++p;
+      separatorSeen = true;
+      tilde = false;
+      hash = kNameHashSeed;
+      lastDot = nullptr;
+      dotBeforeKept = nullptr;
+      continue;
+    }
+    if (unit == '.' || unit == ' ') {
+      runStart = p;
+      runStartHash = hash;
+      do {
+        if (unit == '.') {
+          lastDot = p;
+          lastDotHash = hash;
+        }
+        hash = NameHashStep(hash, unit);
+        unit = static_cast<std::uint32_t>(*++p);
+      } while (unit == '.' || unit == ' ');
+      if (unit == 0) {
+        trailingRun = true;
+        break;
+      }
+      // A unit that is kept follows: the run was inside the part.
+      if (unit != '\\' && unit != '/') {
+        dotBeforeKept = lastDot;
+        dotBeforeKeptHash = lastDotHash;
+      }
+      continue;
+    }
+    if (unit == '~') tilde = true;
+    hash = NameHashStep(hash, FoldAscii(unit));
+    ++p;
+  }
+  const wchar_t* kept = trailingRun ? runStart : p;
+  const std::uint32_t keptHash = trailingRun ? runStartHash : hash;
+  // A dot right at the start of a part after a separator is no extension's.
+  if (dotBeforeKept != nullptr && (dotBeforeKept > part || !separatorSeen)) {
+    key.length = static_cast<std::size_t>(dotBeforeKept - part);
+    key.hash = dotBeforeKeptHash;
+  } else {
+    key.length = static_cast<std::size_t>(kept - part);
+    key.hash = keptHash;
+  }
+  key.units = part;
+  shortName = tilde;
+  return key;
+}
+
