@@ -40,16 +40,13 @@ DWORD LongNameOf(const wchar_t* fileName, wchar_t (&longName)[kLongNameUnits]) n
   return units > 0 && units < kLongNameUnits ? units : 0;
 }
 
-}  // namespace
-
-QORN_LOAD_PATH NameKey RequestKey(const wchar_t* fileName, wchar_t (&longName)[kLongNameUnits],
-                                  std::wstring_view* longFilePart) noexcept {
-  bool shortName = false;
-  const NameKey key = LoaderBaseNameKey(fileName, shortName);
-  if (longFilePart != nullptr) *longFilePart = {};
-  // Only a file-name part with a "~" can be a short name: nothing else pays
-  // for the look-up.
-  if (!shortName || LongNameOf(fileName, longName) == 0) return key;
+// The key of a name whose file-name part holds a "~": the long name's, when
+// the system can tell it. Out of line and out of the load path's section:
+// the code of an ordinary request stays in fewer cache lines.
+__attribute__((noinline, cold)) NameKey LongNameKey(const wchar_t* fileName, const NameKey& key,
+                                                    wchar_t (&longName)[kLongNameUnits],
+                                                    std::wstring_view* longFilePart) noexcept {
+  if (LongNameOf(fileName, longName) == 0) return key;
   bool unused = false;
   const NameKey longKey = LoaderBaseNameKey(longName, unused);
   if (longFilePart != nullptr) {
@@ -60,6 +57,30 @@ QORN_LOAD_PATH NameKey RequestKey(const wchar_t* fileName, wchar_t (&longName)[k
     *longFilePart = std::wstring_view(part);
   }
   return longKey;
+}
+
+// A pattern whose name part is the request's key: does the file's version
+// match the rest? Out of line: only a name with patterns of its own comes
+// here.
+__attribute__((noinline, cold)) bool VersionMatches(std::wstring_view entry, std::size_t keyLength,
+                                                    const wchar_t* fileName) {
+  if (entry.size() == keyLength) return false;  // no asterisk: matches nothing
+  // Read anew for each matching entry: the file is the one the request
+  // names, and nothing here is cached between requests.
+  return entry.substr(keyLength + 1) == GetFileVersionText(fileName);
+}
+
+}  // namespace
+
+QORN_LOAD_PATH NameKey RequestKey(const wchar_t* fileName, wchar_t (&longName)[kLongNameUnits],
+                                  std::wstring_view* longFilePart) noexcept {
+  bool shortName = false;
+  const NameKey key = LoaderBaseNameKey(fileName, shortName);
+  if (longFilePart != nullptr) *longFilePart = {};
+  // Only a file-name part with a "~" can be a short name: nothing else pays
+  // for the look-up.
+  if (!shortName) return key;
+  return LongNameKey(fileName, key, longName, longFilePart);
 }
 
 NameKey KeyOfBaseName(std::wstring_view baseName) noexcept {
@@ -78,10 +99,7 @@ QORN_LOAD_PATH bool IsBlockedKey(const ProtectionSettings& settings, const NameK
   // name part is this base name are visited, which is every entry the walk
   // over all of them would read a version for.
   return settings.blockedVersionPatterns.AnyWithKey(key, [&](std::wstring_view entry) {
-    if (entry.size() == key.length) return false;  // no asterisk: matches nothing
-    // Read anew for each matching entry: the file is the one the request
-    // names, and nothing here is cached between requests.
-    return entry.substr(key.length + 1) == GetFileVersionText(fileName);
+    return VersionMatches(entry, key.length, fileName);
   });
 }
 
