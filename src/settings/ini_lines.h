@@ -40,7 +40,9 @@ inline const unsigned char* FindIniByte(const unsigned char* from, const unsigne
     std::memcpy(&word, from, sizeof word);
     const Word x = word ^ pattern;
     // Non-zero exactly when some byte of x is zero; its lowest set bit is
-    // in the first such byte (a borrow only marks bytes above it).
+    // in the first such byte (a borrow only marks bytes above it), which is
+    // the first in memory on these little-endian machines.
+    static_assert(std::endian::native == std::endian::little);
     const Word found = (x - kOnes) & ~x & (kOnes << 7);
     if (found != 0) return from + std::countr_zero(found) / 8;
     from += sizeof(Word);
