@@ -1,6 +1,5 @@
 #include "loadfilter/version_text.h"
 
-
 bool SplitVersionPattern(std::wstring_view entry, VersionPattern& pattern) noexcept {
   const std::size_t star = entry.find(L'*');
   if (star == std::wstring_view::npos) return false;

@@ -15,10 +15,6 @@ REGSAM ReadAccess(HKEY root) {
   return root == HKEY_LOCAL_MACHINE ? KEY_READ | KEY_WOW64_32KEY : KEY_READ;
 }
 
-}  // namespace
-
-namespace {
-
 std::wstring ReadOpenKeyString(HKEY key, const wchar_t* valueName, bool lowerCase) {
   std::wstring result;
   wchar_t buffer[kReadBufferBytes / sizeof(wchar_t)];

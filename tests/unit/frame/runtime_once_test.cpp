@@ -11,6 +11,8 @@
 #include <atomic>
 #include <vector>
 
+#include "threads_together.h"
+
 namespace {
 
 std::atomic<int> slowRuns{0};
@@ -30,15 +32,7 @@ DWORD WINAPI RunSlowOnce(LPVOID seen) {
 }
 
 TEST(RuntimeOnce, ThreadsArrivingTogetherSeeOneFinishedRun) {
-  constexpr int kThreads = 16;
-  std::vector<int> seen(kThreads, 0);
-  std::vector<HANDLE> threads;
-  for (int i = 0; i < kThreads; ++i) {
-    threads.push_back(CreateThread(nullptr, 0, RunSlowOnce, &seen[i], 0, nullptr));
-    ASSERT_NE(threads.back(), nullptr);
-  }
-  WaitForMultipleObjects(kThreads, threads.data(), TRUE, INFINITE);
-  for (HANDLE thread : threads) CloseHandle(thread);
+  const std::vector<int> seen = ReadOnThreadsTogether(16, RunSlowOnce);
   EXPECT_EQ(slowRuns.load(), 1);
   for (int value : seen) EXPECT_EQ(value, 42);
   // Later calls find it done.

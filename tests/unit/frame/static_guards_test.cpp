@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "threads_together.h"
+
 namespace {
 
 std::atomic<int> slowConstructions{0};
@@ -35,15 +37,7 @@ DWORD WINAPI ReadSlow(LPVOID result) {
 }
 
 TEST(StaticGuards, ThreadsArrivingTogetherSeeOneConstruction) {
-  constexpr int kThreads = 16;
-  std::vector<int> seen(kThreads, 0);
-  std::vector<HANDLE> threads;
-  for (int i = 0; i < kThreads; ++i) {
-    threads.push_back(CreateThread(nullptr, 0, ReadSlow, &seen[i], 0, nullptr));
-    ASSERT_NE(threads.back(), nullptr);
-  }
-  WaitForMultipleObjects(kThreads, threads.data(), TRUE, INFINITE);
-  for (HANDLE thread : threads) CloseHandle(thread);
+  const std::vector<int> seen = ReadOnThreadsTogether(16, ReadSlow);
   EXPECT_EQ(slowConstructions.load(), 1);
   for (int value : seen) EXPECT_EQ(value, 42);
 }
