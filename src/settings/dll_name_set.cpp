@@ -20,30 +20,47 @@ std::uint32_t DllNameSet::HashOf(std::wstring_view units) noexcept {
   return hash;
 }
 
+// Out of line: the INI reader makes room for the whole file first, so the
+// lines never come here.
+void DllNameSet::GrowText(std::size_t units) {
+  text_.resize(std::max(used_ + units, text_.size() * 2));
+}
+
 bool DllNameSet::insert(std::wstring_view entry) {
-  const std::size_t offset = text_.size();
-  text_.insert(text_.end(), entry.begin(), entry.end());
-  return Commit(offset);
+  const std::size_t offset = used_;
+  std::copy(entry.begin(), entry.end(), Room(entry.size()));
+  return Commit(offset, entry.size());
 }
 
-bool DllNameSet::Commit(std::size_t offset) {
-  const std::wstring_view entry(text_.data() + offset, text_.size() - offset);
+bool DllNameSet::Commit(std::size_t offset, std::size_t length) {
+  const std::wstring_view entry(text_.data() + offset, length);
   const std::size_t keyLength = KeyLength(entry);
-  return Commit(offset, keyLength, HashOf(entry.substr(0, keyLength)));
+  return Commit(offset, length, keyLength, HashOf(entry.substr(0, keyLength)));
 }
 
-bool DllNameSet::Commit(std::size_t offset, std::size_t keyLength, std::uint32_t hash) {
-  const std::wstring_view entry(text_.data() + offset, text_.size() - offset);
-  if (FindHashed(entry, hash) != end()) {
-    text_.resize(offset);
-    return false;
+bool DllNameSet::Commit(std::size_t offset, std::size_t length, std::size_t keyLength,
+                        std::uint32_t hash) {
+  if (slots_.empty()) Grow(1);
+  const std::wstring_view entry(text_.data() + offset, length);
+  // One probe: an equal entry ends it, else the free slot it stops at is
+  // where the new entry goes.
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t slot = SlotOf(hash);
+  for (;; slot = (slot + 1) & mask) {
+    const std::uint64_t value = slots_[slot];
+    if (value == kEmpty) break;
+    if (static_cast<std::uint32_t>(value >> 32) == hash &&
+        At(static_cast<std::size_t>(value & 0xffffffffu) - 1) == entry) {
+      return false;
+    }
   }
-  entries_.push_back({static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(entry.size()),
+  used_ = offset + length;
+  entries_.push_back({static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(length),
                       static_cast<std::uint32_t>(keyLength), hash});
   if (entries_.size() * 2 > slots_.size()) {
     Grow(entries_.size());
   } else {
-    Place(entries_.size() - 1);
+    slots_[slot] = (static_cast<std::uint64_t>(hash) << 32) | entries_.size();
   }
   return true;
 }
@@ -71,12 +88,13 @@ void DllNameSet::Grow(std::size_t wanted) {
 
 void DllNameSet::reserve(std::size_t count, std::size_t units) {
   entries_.reserve(count);
-  if (units) text_.reserve(units);
+  if (units > text_.size()) text_.resize(units);
   Grow(count);
 }
 
 void DllNameSet::clear() noexcept {
   text_.clear();
+  used_ = 0;
   entries_.clear();
   slots_.clear();
   shift_ = 32;

@@ -17,7 +17,8 @@
 #include "settings/name_hash.h"
 
 // An allocator whose containers grow without filling the new room with
-// zeros: the name sets write every unit of it straight away.
+// zeros: the name sets keep room beyond their used text and write each unit
+// of it before they use it.
 template <typename T>
 struct UnfilledAllocator : std::allocator<T> {
   template <typename U>
@@ -138,11 +139,26 @@ class DllNameSet {
   std::size_t SlotOf(std::uint32_t hash) const noexcept {
     return static_cast<std::size_t>((hash * 2654435769u) >> shift_);
   }
-  // Adds the entry now at the end of text_ (from `offset`), or drops it
-  // again when it is there already; its key's length and hash are found
-  // here unless the caller found them on its way.
-  bool Commit(std::size_t offset);
-  bool Commit(std::size_t offset, std::size_t keyLength, std::uint32_t hash);
+  // Adds the `length` units written at `offset`, the end of the used text,
+  // unless an equal entry is there already (the units then stay room); its
+  // key's length and hash are found here unless the caller found them on
+  // its way.
+  bool Commit(std::size_t offset, std::size_t length);
+  bool Commit(std::size_t offset, std::size_t length, std::size_t keyLength, std::uint32_t hash);
+  // Room for `units` more units of text after the used ones.
+  wchar_t* Room(std::size_t units) {
+    if (text_.size() - used_ < units) GrowText(units);
+    return text_.data() + used_;
+  }
+  void GrowText(std::size_t units);
+  template <typename Unit>
+  static std::uint32_t FoldUnit(Unit unit) noexcept {
+    if constexpr (sizeof(Unit) == 1) {
+      return kFoldedBytes[static_cast<unsigned char>(unit)];
+    } else {
+      return FoldAscii(static_cast<std::uint32_t>(unit));
+    }
+  }
   template <typename Unit>
   Outcome AddFolded(const Unit* units, std::size_t length, bool refuseStar);
   iterator FindHashed(std::wstring_view entry, std::uint32_t hash) const;
@@ -150,7 +166,9 @@ class DllNameSet {
   void Place(std::size_t index);
 
   bool keyPart_ = false;
+  // Text of the entries in [0, used_); the rest is room, not yet filled.
   std::vector<wchar_t, UnfilledAllocator<wchar_t>> text_;
+  std::size_t used_ = 0;
   std::vector<Entry> entries_;
   // Open addressing: the hash in the high half, the entry's index + 1 in the
   // low half, 0 for a free slot. At most half full.
@@ -160,33 +178,28 @@ class DllNameSet {
 
 template <typename Unit>
 DllNameSet::Outcome DllNameSet::AddFolded(const Unit* units, std::size_t length, bool refuseStar) {
-  const std::size_t offset = text_.size();
-  // Room that is not filled first (see UnfilledAllocator): every unit is
-  // written once, folded.
-  text_.resize(offset + length);
-  wchar_t* const out = text_.data() + offset;
+  const std::size_t offset = used_;
+  wchar_t* const out = Room(length);
   // One pass: folded, copied, and the key's length and hash found on the way
   // (a long INI file is read in every process start). The first "*" ends the
-  // key of a pattern; a whole entry's key takes it and goes on.
+  // key of a pattern; a whole entry's key takes it and goes on. What is
+  // written beyond the used text stays room until Commit takes it.
   std::uint32_t hash = kNameHashSeed;
   std::size_t i = 0;
   for (; i < length; ++i) {
-    const std::uint32_t unit = FoldAscii(static_cast<std::uint32_t>(units[i]));
+    const std::uint32_t unit = FoldUnit(units[i]);
     out[i] = static_cast<wchar_t>(unit);
     if (unit == '*') break;
     hash = NameHashStep(hash, unit);
   }
   const std::size_t star = i;
-  if (star != length && refuseStar) {
-    text_.resize(offset);
-    return Outcome::holdsStar;
-  }
+  if (star != length && refuseStar) return Outcome::holdsStar;
   for (; i < length; ++i) {
-    const std::uint32_t unit = FoldAscii(static_cast<std::uint32_t>(units[i]));
+    const std::uint32_t unit = FoldUnit(units[i]);
     out[i] = static_cast<wchar_t>(unit);
     if (!keyPart_) hash = NameHashStep(hash, unit);
   }
-  return Commit(offset, keyPart_ ? star : length, hash) ? Outcome::added : Outcome::present;
+  return Commit(offset, length, keyPart_ ? star : length, hash) ? Outcome::added : Outcome::present;
 }
 
 template <typename Visit>

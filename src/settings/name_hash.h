@@ -3,6 +3,7 @@
 // their lower-case entries) and the load path (which folds and hashes a
 // request's base name in the same pass that finds it). No header of the
 // platform here, so this also builds natively.
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,14 @@ constexpr std::uint32_t NameHashStep(std::uint32_t hash, std::uint32_t unit) noe
 constexpr std::uint32_t FoldAscii(std::uint32_t unit) noexcept {
   return unit - 'A' < 26u ? unit + ('a' - 'A') : unit;
 }
+
+// FoldAscii of every byte, for the loops over the INI file's bytes: one load
+// where the test takes three steps.
+inline constexpr std::array<unsigned char, 256> kFoldedBytes = [] {
+  std::array<unsigned char, 256> table{};
+  for (unsigned i = 0; i < 256; ++i) table[i] = static_cast<unsigned char>(FoldAscii(i));
+  return table;
+}();
 
 // The key a request is looked up under: its base name as written (not yet
 // folded) and the hash of its folded units. Equal to a set entry when every
