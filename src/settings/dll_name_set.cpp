@@ -26,6 +26,57 @@ void DllNameSet::GrowText(std::size_t units) {
   text_.resize(std::max(used_ + units, text_.size() * 2));
 }
 
+// Out of line, so that the loop over the line's bytes has the registers to
+// itself: inlined into the reader, the 32-bit build kept three of its
+// values on the stack.
+DllNameSet::IniLine DllNameSet::AddIniLine(const unsigned char* from, const unsigned char* to,
+                                           bool takeUnended) {
+  const std::size_t offset = used_;
+  const std::size_t n = static_cast<std::size_t>(to - from);
+  // Room for the rest of the file: a reader that made room for the whole
+  // file first never grows the text here.
+  wchar_t* const out = Room(n);
+  std::uint32_t hash = kNameHashSeed;
+  std::size_t i = 0;
+  for (;;) {
+    // LF, CR and "*" all lie at or below "*", and few bytes of a name do:
+    // the loop takes every other byte with one test.
+    unsigned byte = 0;
+    for (; i != n && (byte = from[i]) > '*'; ++i) {
+      const std::uint32_t unit = kFoldedBytes[byte];
+      out[i] = static_cast<wchar_t>(unit);
+      hash = NameHashStep(hash, unit);
+    }
+    if (i == n) break;
+    const std::size_t ending =
+        byte == '\n' ? 1 : (byte == '\r' && i + 1 != n && from[i + 1] == '\n') ? 2 : 0;
+    if (ending != 0) {
+      if (i == 0) return {from + ending, 0, Outcome::nothing};
+      return {from + i + ending, i, Commit(offset, i, i, hash) ? Outcome::added : Outcome::present};
+    }
+    if (byte == '*') return PatternLine(from, to, from + i, takeUnended);
+    // Below "*", A-Z folding leaves a byte as it is.
+    out[i] = static_cast<wchar_t>(byte);
+    hash = NameHashStep(hash, byte);
+    ++i;
+  }
+  if (n == 0 || !takeUnended) return {to, n, Outcome::nothing};
+  return {to, n, Commit(offset, n, n, hash) ? Outcome::added : Outcome::present};
+}
+
+// A line with "*": only its end is found here; the reader hands it to the
+// patterns, which fold it themselves.
+DllNameSet::IniLine DllNameSet::PatternLine(const unsigned char* from, const unsigned char* to,
+                                            const unsigned char* star, bool takeUnended) noexcept {
+  const unsigned char* lf = star;
+  while (lf != to && *lf != '\n') ++lf;
+  if (lf == to) {
+    return {to, static_cast<std::size_t>(to - from),
+            takeUnended ? Outcome::holdsStar : Outcome::nothing};
+  }
+  return {lf + 1, static_cast<std::size_t>(lf - from) - (lf[-1] == '\r'), Outcome::holdsStar};
+}
+
 bool DllNameSet::insert(std::wstring_view entry) {
   const std::size_t offset = used_;
   std::copy(entry.begin(), entry.end(), Room(entry.size()));

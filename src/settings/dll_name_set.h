@@ -79,20 +79,26 @@ class DllNameSet {
   bool insert(std::wstring_view entry);
   bool insert(const wchar_t* entry) { return insert(std::wstring_view(entry)); }
   bool insert(const std::wstring& entry) { return insert(std::wstring_view(entry)); }
-  enum class Outcome { added, present, holdsStar };
   // The entry with A-Z folded to a-z, from units of any width (the INI
   // file's bytes), without a string of its own first.
   template <typename Unit>
   bool InsertLowered(const Unit* units, std::size_t length) {
-    return AddFolded(units, length, false) == Outcome::added;
+    return AddFolded(units, length);
   }
-  // The same for an entry without "*". One with it is left out and told
-  // apart, so that a reader can hand it to a set of patterns without
-  // looking for the "*" first.
-  template <typename Unit>
-  Outcome InsertLoweredUnlessStar(const Unit* units, std::size_t length) {
-    return AddFolded(units, length, true);
-  }
+  // One line of the INI file's bytes, from `from` up to the first LF (a CR
+  // just before it is not part of the line) or `to`, folded and added in
+  // the same pass that finds its end: a long file is read in every process
+  // start, and a scan for the line's end first would pass over each byte
+  // twice. A line with "*" is not added here but told apart, so that the
+  // reader can hand it to a set of patterns; an empty line, and one that
+  // runs into `to` when `takeUnended` is false, add nothing.
+  enum class Outcome { added, present, holdsStar, nothing };
+  struct IniLine {
+    const unsigned char* next;  // past the line's LF, or `to`
+    std::size_t length;         // of the line, without the CR before its LF
+    Outcome outcome;
+  };
+  IniLine AddIniLine(const unsigned char* from, const unsigned char* to, bool takeUnended);
 
   // Exact look-ups of a whole entry.
   iterator find(std::wstring_view entry) const;
@@ -151,6 +157,8 @@ class DllNameSet {
     return text_.data() + used_;
   }
   void GrowText(std::size_t units);
+  static IniLine PatternLine(const unsigned char* from, const unsigned char* to,
+                             const unsigned char* star, bool takeUnended) noexcept;
   template <typename Unit>
   static std::uint32_t FoldUnit(Unit unit) noexcept {
     if constexpr (sizeof(Unit) == 1) {
@@ -160,7 +168,7 @@ class DllNameSet {
     }
   }
   template <typename Unit>
-  Outcome AddFolded(const Unit* units, std::size_t length, bool refuseStar);
+  bool AddFolded(const Unit* units, std::size_t length);
   iterator FindHashed(std::wstring_view entry, std::uint32_t hash) const;
   void Grow(std::size_t wanted);
   void Place(std::size_t index);
@@ -177,13 +185,13 @@ class DllNameSet {
 };
 
 template <typename Unit>
-DllNameSet::Outcome DllNameSet::AddFolded(const Unit* units, std::size_t length, bool refuseStar) {
+bool DllNameSet::AddFolded(const Unit* units, std::size_t length) {
   const std::size_t offset = used_;
   wchar_t* const out = Room(length);
-  // One pass: folded, copied, and the key's length and hash found on the way
-  // (a long INI file is read in every process start). The first "*" ends the
-  // key of a pattern; a whole entry's key takes it and goes on. What is
-  // written beyond the used text stays room until Commit takes it.
+  // One pass: folded, copied, and the key's length and hash found on the
+  // way. The first "*" ends the key of a pattern; a whole entry's key takes
+  // it and goes on. What is written beyond the used text stays room until
+  // Commit takes it.
   std::uint32_t hash = kNameHashSeed;
   std::size_t i = 0;
   for (; i < length; ++i) {
@@ -193,13 +201,12 @@ DllNameSet::Outcome DllNameSet::AddFolded(const Unit* units, std::size_t length,
     hash = NameHashStep(hash, unit);
   }
   const std::size_t star = i;
-  if (star != length && refuseStar) return Outcome::holdsStar;
   for (; i < length; ++i) {
     const std::uint32_t unit = FoldUnit(units[i]);
     out[i] = static_cast<wchar_t>(unit);
     if (!keyPart_) hash = NameHashStep(hash, unit);
   }
-  return Commit(offset, length, keyPart_ ? star : length, hash) ? Outcome::added : Outcome::present;
+  return Commit(offset, length, keyPart_ ? star : length, hash);
 }
 
 template <typename Visit>

@@ -125,15 +125,37 @@ void ForEachIniEntry(std::span<const unsigned char> bytes, bool commonProcess, b
 }
 
 // The entries of the role straight into their sets, each line folded,
-// hashed and sorted in one pass over its bytes; `took(line, pattern)` learns
-// of each entry line.
+// hashed and measured in the pass that finds its end; `took(line, pattern)`
+// learns of each entry line. The same lines as ForEachIniLine: a comment
+// or a line of the other role is passed over a word at a time.
 template <typename Took>
 void ReadIniIntoSets(std::span<const unsigned char> bytes, bool commonProcess, bool wholeFile,
                      DllNameSet& names, DllNameSet& patterns, Took&& took) {
-  ForEachIniLine(bytes, commonProcess, wholeFile, [&](std::span<const unsigned char> line) {
-    const bool pattern = names.InsertLoweredUnlessStar(line.data(), line.size()) ==
-                         DllNameSet::Outcome::holdsStar;
-    if (pattern) patterns.InsertLowered(line.data(), line.size());
-    took(line, pattern);
-  });
+  constexpr unsigned char kEndOfFile = 0x1A;
+  constexpr std::string_view kMarker = ";extension";
+  const unsigned char* p = bytes.data();
+  const unsigned char* const end = FindIniByte(p, p + bytes.size(), kEndOfFile);
+  // Reading that stopped at an error before any 0x1A ends mid-line.
+  const bool lastLineComplete = wholeFile || end != p + bytes.size();
+  bool commonPart = true;
+  while (p != end) {
+    if (*p == ';' || commonPart != commonProcess) {
+      // Case-sensitive and tested before any folding: ";Extension" is a
+      // comment. The marker holds no LF, so a match lies within the line.
+      if (*p == ';' && static_cast<std::size_t>(end - p) >= kMarker.size() &&
+          std::memcmp(p, kMarker.data(), kMarker.size()) == 0) {
+        commonPart = false;
+      }
+      p = FindIniByte(p, end, '\n');
+      if (p != end) ++p;
+      continue;
+    }
+    const DllNameSet::IniLine line = names.AddIniLine(p, end, lastLineComplete);
+    if (line.outcome != DllNameSet::Outcome::nothing) {
+      const bool pattern = line.outcome == DllNameSet::Outcome::holdsStar;
+      if (pattern) patterns.InsertLowered(p, line.length);
+      took(std::span<const unsigned char>(p, line.length), pattern);
+    }
+    p = line.next;
+  }
 }

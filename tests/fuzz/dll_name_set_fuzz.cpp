@@ -48,16 +48,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& [op, text] : operations) {
       if (op == 0) {
         // Entries as the sources give them: lower-cased, or (from a test)
-        // as written; the INI reader's form refuses an entry with "*".
+        // as written; the INI reader's form leaves an entry with "*" out.
         const std::size_t form = text.size() % 3;
         const std::wstring entry = form == 0 ? text : Folded(text);
         if (form == 2) {
-          const DllNameSet::Outcome outcome = set.InsertLoweredUnlessStar(text.data(), text.size());
-          if (entry.find(L'*') != std::wstring::npos) {
-            FUZZ_EXPECT(outcome == DllNameSet::Outcome::holdsStar, shown);
+          // An INI line: its bytes, ended by CRLF or by the end of the input.
+          std::string line(text.begin(), text.end());
+          if (line.size() % 2 == 1) line += "\r\n";
+          const auto* bytes = reinterpret_cast<const unsigned char*>(line.data());
+          const DllNameSet::IniLine got = set.AddIniLine(bytes, bytes + line.size(), true);
+          FUZZ_EXPECT(got.next == bytes + line.size() && got.length == text.size(), shown);
+          if (text.empty()) {
+            FUZZ_EXPECT(got.outcome == DllNameSet::Outcome::nothing, shown);
+          } else if (entry.find(L'*') != std::wstring::npos) {
+            FUZZ_EXPECT(got.outcome == DllNameSet::Outcome::holdsStar, shown);
           } else {
-            FUZZ_EXPECT((outcome == DllNameSet::Outcome::added) == reference.insert(entry).second,
-                        shown);
+            const bool added = got.outcome == DllNameSet::Outcome::added;
+            FUZZ_EXPECT(added == reference.insert(entry).second, shown);
           }
           continue;
         }
