@@ -40,7 +40,7 @@ DllNameSet::IniLine DllNameSet::AddIniLine(const unsigned char* from, const unsi
   std::size_t i = 0;
   for (;;) {
     // LF, CR and "*" all lie at or below "*", and few bytes of a name do:
-    // the loop takes every other byte with one test.
+    // each of the others takes one test.
     unsigned byte = 0;
     for (; i != n && (byte = from[i]) > '*'; ++i) {
       const std::uint32_t unit = kFoldedBytes[byte];

@@ -82,9 +82,7 @@ class DllNameSet {
   // The entry with A-Z folded to a-z, from units of any width (the INI
   // file's bytes), without a string of its own first.
   template <typename Unit>
-  bool InsertLowered(const Unit* units, std::size_t length) {
-    return AddFolded(units, length);
-  }
+  bool InsertLowered(const Unit* units, std::size_t length);
   // One line of the INI file's bytes, from `from` up to the first LF (a CR
   // just before it is not part of the line) or `to`, folded and added in
   // the same pass that finds its end: a long file is read in every process
@@ -167,8 +165,6 @@ class DllNameSet {
       return FoldAscii(static_cast<std::uint32_t>(unit));
     }
   }
-  template <typename Unit>
-  bool AddFolded(const Unit* units, std::size_t length);
   iterator FindHashed(std::wstring_view entry, std::uint32_t hash) const;
   void Grow(std::size_t wanted);
   void Place(std::size_t index);
@@ -185,7 +181,7 @@ class DllNameSet {
 };
 
 template <typename Unit>
-bool DllNameSet::AddFolded(const Unit* units, std::size_t length) {
+bool DllNameSet::InsertLowered(const Unit* units, std::size_t length) {
   const std::size_t offset = used_;
   wchar_t* const out = Room(length);
   // One pass: folded, copied, and the key's length and hash found on the

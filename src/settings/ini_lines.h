@@ -73,69 +73,19 @@ inline std::size_t CountIniByte(const unsigned char* from, const unsigned char* 
   return count;
 }
 
-// The same reading without a string per line: `take(line)` gets each entry
-// line of the role as the file's bytes (not yet lower-cased). Start-up reads
-// the file in every process, so the scan looks for line ends a word at a
-// time.
-template <typename Take>
-void ForEachIniLine(std::span<const unsigned char> bytes, bool commonProcess, bool wholeFile,
-                    Take&& take) {
-  constexpr unsigned char kEndOfFile = 0x1A;
-  constexpr std::string_view kMarker = ";extension";
-  const unsigned char* const data = bytes.data();
-  const unsigned char* const stop = FindIniByte(data, data + bytes.size(), kEndOfFile);
-  const std::size_t end = static_cast<std::size_t>(stop - data);
-  // Reading that stopped at an error before any 0x1A ends mid-line.
-  const bool lastLineComplete = wholeFile || end != bytes.size();
-  bool commonPart = true;
-  const auto line = [&](std::size_t first, std::size_t last) {
-    if (first >= last) return;
-    const unsigned char* text = data + first;
-    const std::size_t length = last - first;
-    if (text[0] == ';') {
-      // Case-sensitive and tested before any folding: ";Extension" is a comment.
-      if (length >= kMarker.size() && std::memcmp(text, kMarker.data(), kMarker.size()) == 0) {
-        commonPart = false;
-      }
-      return;
-    }
-    if (commonPart != commonProcess) return;
-    take(std::span<const unsigned char>(text, length));
-  };
-  std::size_t first = 0;
-  while (first < end) {
-    const auto i = static_cast<std::size_t>(FindIniByte(data + first, data + end, '\n') - data);
-    if (i == end) break;
-    // A CR directly before the LF is not part of the line.
-    const std::size_t last = (i > first && data[i - 1] == '\r') ? i - 1 : i;
-    line(first, last);
-    first = i + 1;
-  }
-  if (lastLineComplete && first < end) line(first, end);
-}
-
-// Each entry with whether it holds an asterisk (a name-and-version pattern).
-template <typename Take>
-void ForEachIniEntry(std::span<const unsigned char> bytes, bool commonProcess, bool wholeFile,
-                     Take&& take) {
-  ForEachIniLine(bytes, commonProcess, wholeFile, [&](std::span<const unsigned char> line) {
-    const unsigned char* const end = line.data() + line.size();
-    take(line, FindIniByte(line.data(), end, '*') != end);
-  });
-}
-
-// The entries of the role straight into their sets, each line folded,
-// hashed and measured in the pass that finds its end; `took(line, pattern)`
-// learns of each entry line. The same lines as ForEachIniLine: a comment
-// or a line of the other role is passed over a word at a time.
-template <typename Took>
-void ReadIniIntoSets(std::span<const unsigned char> bytes, bool commonProcess, bool wholeFile,
-                     DllNameSet& names, DllNameSet& patterns, Took&& took) {
+// The walk both readers share: 0x1A ends the file, a comment (and the
+// marker in it) or a line of the other role is passed over a word at a time,
+// and `entry(from, end, takeUnended)` reads the line of the role that starts
+// at `from` and gives back where the next line starts. `takeUnended` is
+// false when reading stopped at an error before any 0x1A: a line that runs
+// into `end` is then cut short, and is dropped rather than taken as a name.
+template <typename Entry>
+void WalkIniLines(std::span<const unsigned char> bytes, bool commonProcess, bool wholeFile,
+                  Entry&& entry) {
   constexpr unsigned char kEndOfFile = 0x1A;
   constexpr std::string_view kMarker = ";extension";
   const unsigned char* p = bytes.data();
   const unsigned char* const end = FindIniByte(p, p + bytes.size(), kEndOfFile);
-  // Reading that stopped at an error before any 0x1A ends mid-line.
   const bool lastLineComplete = wholeFile || end != p + bytes.size();
   bool commonPart = true;
   while (p != end) {
@@ -150,12 +100,53 @@ void ReadIniIntoSets(std::span<const unsigned char> bytes, bool commonProcess, b
       if (p != end) ++p;
       continue;
     }
-    const DllNameSet::IniLine line = names.AddIniLine(p, end, lastLineComplete);
-    if (line.outcome != DllNameSet::Outcome::nothing) {
-      const bool pattern = line.outcome == DllNameSet::Outcome::holdsStar;
-      if (pattern) patterns.InsertLowered(p, line.length);
-      took(std::span<const unsigned char>(p, line.length), pattern);
-    }
-    p = line.next;
+    p = entry(p, end, lastLineComplete);
   }
+}
+
+// The same reading without a string per line: `take(line)` gets each entry
+// line of the role as the file's bytes (not yet lower-cased).
+template <typename Take>
+void ForEachIniLine(std::span<const unsigned char> bytes, bool commonProcess, bool wholeFile,
+                    Take&& take) {
+  WalkIniLines(bytes, commonProcess, wholeFile,
+               [&](const unsigned char* from, const unsigned char* end, bool takeUnended) {
+                 const unsigned char* const lf = FindIniByte(from, end, '\n');
+                 if (lf == end) {
+                   if (takeUnended) take(std::span<const unsigned char>(from, end));
+                   return end;
+                 }
+                 // A CR directly before the LF is not part of the line.
+                 const unsigned char* const last = lf != from && lf[-1] == '\r' ? lf - 1 : lf;
+                 if (last != from) take(std::span<const unsigned char>(from, last));
+                 return lf + 1;
+               });
+}
+
+// Each entry with whether it holds an asterisk (a name-and-version pattern).
+template <typename Take>
+void ForEachIniEntry(std::span<const unsigned char> bytes, bool commonProcess, bool wholeFile,
+                     Take&& take) {
+  ForEachIniLine(bytes, commonProcess, wholeFile, [&](std::span<const unsigned char> line) {
+    const unsigned char* const end = line.data() + line.size();
+    take(line, FindIniByte(line.data(), end, '*') != end);
+  });
+}
+
+// The entries of the role straight into their sets, each line folded,
+// hashed and measured in the pass that finds its end; `took(line, pattern)`
+// learns of each entry line.
+template <typename Took>
+void ReadIniIntoSets(std::span<const unsigned char> bytes, bool commonProcess, bool wholeFile,
+                     DllNameSet& names, DllNameSet& patterns, Took&& took) {
+  WalkIniLines(bytes, commonProcess, wholeFile,
+               [&](const unsigned char* from, const unsigned char* end, bool takeUnended) {
+                 const DllNameSet::IniLine line = names.AddIniLine(from, end, takeUnended);
+                 if (line.outcome != DllNameSet::Outcome::nothing) {
+                   const bool pattern = line.outcome == DllNameSet::Outcome::holdsStar;
+                   if (pattern) patterns.InsertLowered(from, line.length);
+                   took(std::span<const unsigned char>(from, line.length), pattern);
+                 }
+                 return line.next;
+               });
 }

@@ -125,7 +125,7 @@ TEST(CountIniByte, EveryOccurrenceAndNoOther) {
   // end at every offset of a word.
   for (int run = 0; run < 20; ++run) {
     bytes += std::string(static_cast<std::size_t>(run), '\x8A');
-    bytes += "\n\x0B\x09\x00\xFF\n\n";
+    bytes.append("\n\x0B\x09\x00\xFF\n\n", 7);  // with its NUL
   }
   for (std::size_t from = 0; from < 9; ++from) {
     for (std::size_t to = from; to <= bytes.size(); to += 7) {
