@@ -1,6 +1,7 @@
 #include "frame/interceptions.h"
 
 #include "crashguard/runtime_guards.h"
+#include "loadfilter/image_view_filter.h"
 #include "loadfilter/loader_replacements.h"
 
 std::atomic<bool> processAttached{false};
@@ -17,6 +18,7 @@ LoadLibraryExAFn realKernelbaseLoadLibraryExA = nullptr;
 LoadLibraryExWFn realKernelbaseLoadLibraryExW = nullptr;
 WerRegisterRuntimeExceptionModuleFn realWerRegisterRuntimeExceptionModule = nullptr;
 SetUnhandledExceptionFilterFn realSetUnhandledExceptionFilter = nullptr;
+NtMapViewOfSectionFn realNtMapViewOfSection = nullptr;
 
 namespace {
 
@@ -57,6 +59,8 @@ const InterceptionRow& GetInterceptionRow(std::size_t index) {
        Body(&RuntimeProtectWerRegisterRuntimeExceptionModule)},
       {L"kernel32.dll", "SetUnhandledExceptionFilter", Variable(&realSetUnhandledExceptionFilter),
        Body(&RuntimeProtectSetUnhandledExceptionFilter)},
+      {L"ntdll.dll", "NtMapViewOfSection", Variable(&realNtMapViewOfSection),
+       Body(&ImageFilterNtMapViewOfSection)},
   };
   return table[index];
 }

@@ -20,6 +20,13 @@ using LoadLibraryExWFn = HMODULE(WINAPI*)(LPCWSTR, HANDLE, DWORD);
 using WerRegisterRuntimeExceptionModuleFn = HRESULT(WINAPI*)(PCWSTR, PVOID);
 using SetUnhandledExceptionFilterFn =
     LPTOP_LEVEL_EXCEPTION_FILTER(WINAPI*)(LPTOP_LEVEL_EXCEPTION_FILTER);
+// ntdll's, as the loader and MapViewOfFile call it; the inheritance
+// disposition is an enumeration of the size of a DWORD.
+using NtMapViewOfSectionFn = LONG(NTAPI*)(HANDLE section, HANDLE process, PVOID* base,
+                                          ULONG_PTR zeroBits, SIZE_T commitSize,
+                                          PLARGE_INTEGER offset, PSIZE_T viewSize,
+                                          DWORD inheritDisposition, ULONG allocationType,
+                                          ULONG protection);
 
 extern LoadLibraryAFn realKernel32LoadLibraryA;
 extern LoadLibraryWFn realKernel32LoadLibraryW;
@@ -31,6 +38,7 @@ extern LoadLibraryExAFn realKernelbaseLoadLibraryExA;
 extern LoadLibraryExWFn realKernelbaseLoadLibraryExW;
 extern WerRegisterRuntimeExceptionModuleFn realWerRegisterRuntimeExceptionModule;
 extern SetUnhandledExceptionFilterFn realSetUnhandledExceptionFilter;
+extern NtMapViewOfSectionFn realNtMapViewOfSection;
 
 // One diverted entry point: where it is looked up, the variable that holds
 // it, and the body that replaces it.
@@ -41,11 +49,13 @@ struct InterceptionRow {
   PVOID replacement;
 };
 
-inline constexpr std::size_t kInterceptionCount = 10;
+inline constexpr std::size_t kInterceptionCount = 11;
 // Rows 1 to 8 (indexes 0 to 7) are the loader entry points, removed together.
 inline constexpr std::size_t kLoaderRowCount = 8;
 inline constexpr std::size_t kWerRegistrationRow = 8;  // row 9: never removed
 inline constexpr std::size_t kExceptionFilterRow = 9;  // row 10
+// Row 11: the image mapping, attached and removed with the loader entries.
+inline constexpr std::size_t kImageMappingRow = 10;
 
 // The table in row order: the order of resolution, attachment and removal.
 const InterceptionRow& GetInterceptionRow(std::size_t index);

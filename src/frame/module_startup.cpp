@@ -1,4 +1,5 @@
 #include "frame/interceptions.h"
+#include "loadfilter/image_view_filter.h"
 #include "loadfilter/request_marks.h"
 #include "settings/protection_settings.h"
 
@@ -34,6 +35,13 @@ void RunModuleStartUp() {
   //    leaves the other rows unaffected.
   for (std::size_t row = 0; row < kLoaderRowCount; ++row) {
     AttachInterception(GetInterceptionRow(row));
+  }
+  //    Row 11, the image mapping, goes with them: it is the load filter's
+  //    step for the images the loader maps that no entry point was asked
+  //    for. Its own switch leaves it alone unattached.
+  ResolveInterception(GetInterceptionRow(kImageMappingRow));
+  if (GetProtectionSettings().imageFilterEnabled && PrepareImageViewFilter()) {
+    AttachInterception(GetInterceptionRow(kImageMappingRow));
   }
 
   // 4. WER registration.

@@ -9,6 +9,7 @@ extern "C" void _qorn_RemoveDllFilterProtectDetour(void) {
   for (std::size_t row = 0; row < kLoaderRowCount; ++row) {
     DetachInterception(GetInterceptionRow(row));
   }
+  DetachInterception(GetInterceptionRow(kImageMappingRow));
 }
 
 // The WER-registration row is removed by nothing: the module stays loaded

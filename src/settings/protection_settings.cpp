@@ -78,11 +78,13 @@ const ProtectionSettings& GetProtectionSettings() {
 void LoadProtectionSwitches(ProtectionSettings& settings) {
   static constexpr const wchar_t* kSwitches[] = {L"disableruntimeprotect",
                                                  L"disablesystemdllprotect",
-                                                 L"disablerasadhlpfixer"};
+                                                 L"disablerasadhlpfixer",
+                                                 L"disableimagefilter"};
   std::wstring values[std::size(kSwitches)];
   ReadRegStrings(HKEY_CURRENT_USER, kSuiteCommonKey, kSwitches, values, std::size(kSwitches),
                  false);
   if (IsDisabledValue(values[0])) settings.runtimeProtectEnabled = false;
   if (IsDisabledValue(values[1])) settings.systemDllProtectEnabled = false;
   if (IsDisabledValue(values[2])) settings.rasadhlpFixerEnabled = false;
+  if (IsDisabledValue(values[3])) settings.imageFilterEnabled = false;
 }

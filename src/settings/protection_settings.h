@@ -42,6 +42,9 @@ class ProtectionSettings {
   bool systemDllProtectEnabled = true;
   DllNameSet systemDllNames;
   bool rasadhlpFixerEnabled = true;
+  // Switch for the load filter's step at the mapping of an image: when
+  // false, nothing diverts ntdll's NtMapViewOfSection.
+  bool imageFilterEnabled = true;
 };
 
 const ProtectionSettings& GetProtectionSettings();

@@ -22,6 +22,12 @@
 //                             people, never a test
 //   decide,NAME,N             N decisions of this program's own copy of the code
 //                             for NAME against its settings -> "<ns per decision>"
+//   ldr,NAME                  ntdll's LdrLoadDll of NAME, as injectors call it
+//                             -> "ok <module path>" | "status <hex NTSTATUS> <its DOS error>"
+//   mapdata,PATH              MapViewOfFile of PATH as data (read-only), then unmapped
+//                             -> "ok" | "null <last error>"
+//   loaded,NAME               -> "yes" | "no": GetModuleHandleW finds NAME
+//   removefilter              qorn.dll's _qorn_RemoveDllFilterProtectDetour
 //   hammer,THREADS,ROUNDS,CASES
 //                             THREADS threads each run ROUNDS rounds over
 //                             CASES (";"-separated ENTRY~NAME~EXPECT, EXPECT
@@ -198,6 +204,52 @@ void Hammer(int threadCount, int rounds, const std::wstring& caseList) {
   }
 }
 
+void Ldr(const std::wstring& name) {
+  struct UnicodeText {
+    USHORT length;
+    USHORT maximumLength;
+    PWSTR buffer;
+  };
+  using LdrLoadDllFn = LONG(NTAPI*)(PWSTR, PULONG, UnicodeText*, PVOID*);
+  using ToDosErrorFn = ULONG(NTAPI*)(LONG);
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  const auto load = reinterpret_cast<LdrLoadDllFn>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrLoadDll")));
+  const auto toDos = reinterpret_cast<ToDosErrorFn>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlNtStatusToDosError")));
+  std::wstring text = name;
+  UnicodeText unicode{static_cast<USHORT>(text.size() * 2), static_cast<USHORT>(text.size() * 2),
+                      text.data()};
+  PVOID module = nullptr;
+  const LONG status = load(nullptr, nullptr, &unicode, &module);
+  if (status >= 0 && module != nullptr) {
+    std::printf("ldr: ok %s\n", Narrow(ModulePath(static_cast<HMODULE>(module))).c_str());
+  } else {
+    std::printf("ldr: status %08lx %lu\n", static_cast<unsigned long>(status),
+                static_cast<unsigned long>(toDos(status)));
+  }
+}
+
+void MapData(const std::wstring& path) {
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    std::printf("mapdata: null %lu\n", GetLastError());
+    return;
+  }
+  const HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+  void* view = mapping ? MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0) : nullptr;
+  const DWORD error = GetLastError();
+  if (view != nullptr) {
+    std::printf("mapdata: ok\n");
+    UnmapViewOfFile(view);
+  } else {
+    std::printf("mapdata: null %lu\n", error);
+  }
+  if (mapping) CloseHandle(mapping);
+  CloseHandle(file);
+}
+
 double NanosecondsSince(const LARGE_INTEGER& start, long count) {
   LARGE_INTEGER now, frequency;
   QueryPerformanceCounter(&now);
@@ -272,6 +324,18 @@ int main() {
       last = nullptr;
     } else if (verb == L"direct" && field.size() >= 3) {
       Direct(field[1], field[2]);
+    } else if (verb == L"ldr" && field.size() >= 2) {
+      Ldr(field[1]);
+    } else if (verb == L"mapdata" && field.size() >= 2) {
+      MapData(field[1]);
+    } else if (verb == L"loaded" && field.size() >= 2) {
+      std::printf("loaded: %s\n", GetModuleHandleW(field[1].c_str()) ? "yes" : "no");
+    } else if (verb == L"removefilter") {
+      using ExportFn = void (*)();
+      const auto remove = reinterpret_cast<ExportFn>(reinterpret_cast<void*>(
+          GetProcAddress(GetModuleHandleW(L"qorn.dll"), "_qorn_RemoveDllFilterProtectDetour")));
+      if (remove) remove();
+      std::printf("removefilter: %s\n", remove ? "done" : "missing");
     } else if (verb == L"hammer" && field.size() >= 4) {
       Hammer(std::wcstol(field[1].c_str(), nullptr, 10), std::wcstol(field[2].c_str(), nullptr, 10),
              field[3]);

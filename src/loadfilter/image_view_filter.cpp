@@ -1,0 +1,189 @@
+// The step at the mapping of an image. It runs after the real
+// NtMapViewOfSection has mapped the view, since only the view tells what was
+// mapped: whether it is an image (a data mapping pays for that one query and
+// nothing else), the mapped file's name, and the image's own export name and
+// version. A refused view is unmapped before the caller sees it, so nothing
+// of the DLL runs or stays mapped, and the load that needed it fails.
+#include "loadfilter/image_view_filter.h"
+
+#include <winternl.h>
+
+#include <atomic>
+#include <string>
+#include <string_view>
+
+#include "frame/interceptions.h"
+#include "loadfilter/base_name.h"
+#include "loadfilter/file_version.h"
+#include "loadfilter/mapped_image.h"
+#include "loadfilter/request_marks.h"
+#include "loadfilter/version_text.h"
+
+namespace {
+
+using NtQueryVirtualMemoryFn = LONG(NTAPI*)(HANDLE process, PVOID address, int infoClass,
+                                            PVOID buffer, SIZE_T length, PSIZE_T returned);
+using NtUnmapViewOfSectionFn = LONG(NTAPI*)(HANDLE process, PVOID base);
+
+constexpr int kMemoryBasicInformation = 0;
+constexpr int kMemoryMappedFilenameInformation = 2;
+const HANDLE kCurrentProcess = reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1));
+// Room for the mapped file's NT path; a longer one is not read, and the
+// view is then decided by its export name alone.
+constexpr std::size_t kMappedNameUnits = 1024;
+
+std::atomic<NtQueryVirtualMemoryFn> queryVirtualMemory{nullptr};
+std::atomic<NtUnmapViewOfSectionFn> unmapViewOfSection{nullptr};
+
+// Equal keys: the same base name, whatever the letter case of either text.
+bool SameKey(const NameKey& a, const NameKey& b) noexcept {
+  if (a.length != b.length || a.hash != b.hash) return false;
+  for (std::size_t i = 0; i < a.length; ++i) {
+    if (FoldAscii(static_cast<std::uint32_t>(a.units[i])) !=
+        FoldAscii(static_cast<std::uint32_t>(b.units[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The image's version for the patterns, read from the view once and only
+// when a pattern names the image: no second read of the file, no load.
+struct ImageVersion {
+  std::span<const unsigned char> view;
+  bool read = false;
+  std::wstring text;
+
+  const std::wstring& Text() {
+    if (!read) {
+      const MappedImageFacts facts = ReadMappedImage(view);
+      if (facts.hasVersion) text = FormatFileVersion(facts.fileVersionMS, facts.fileVersionLS);
+      read = true;
+    }
+    return text;
+  }
+};
+
+// IsBlockedKey's answer, with the version taken from the image.
+bool IsBlockedImageKey(const ProtectionSettings& settings, const NameKey& key,
+                       ImageVersion& version) {
+  if (settings.blockedNames.ContainsKey(key)) return true;
+  return settings.blockedVersionPatterns.AnyWithKey(key, [&](std::wstring_view entry) {
+    if (entry.size() == key.length) return false;  // no asterisk: matches nothing
+    return entry.substr(key.length + 1) == version.Text();
+  });
+}
+
+// The mapped file's path into `text` (NUL-terminated); false when it cannot
+// be read.
+bool MappedFileName(NtQueryVirtualMemoryFn query, PVOID base,
+                    wchar_t (&text)[kMappedNameUnits]) noexcept {
+  alignas(UNICODE_STRING) unsigned char buffer[sizeof(UNICODE_STRING) +
+                                               kMappedNameUnits * sizeof(wchar_t)];
+  SIZE_T returned = 0;
+  if (query(kCurrentProcess, base, kMemoryMappedFilenameInformation, buffer, sizeof buffer,
+            &returned) < 0) {
+    return false;
+  }
+  const auto* name = reinterpret_cast<const UNICODE_STRING*>(buffer);
+  const std::size_t units = name->Length / sizeof(wchar_t);
+  if (name->Buffer == nullptr || units == 0 || units >= kMappedNameUnits) return false;
+  for (std::size_t i = 0; i < units; ++i) text[i] = name->Buffer[i];
+  text[units] = L'\0';
+  return true;
+}
+
+// Out of line: a data mapping never comes here.
+__attribute__((noinline)) LONG CheckImageView(LONG status, PVOID* base, PSIZE_T viewSize) noexcept {
+  const NtQueryVirtualMemoryFn query = queryVirtualMemory.load(std::memory_order_acquire);
+  const NtUnmapViewOfSectionFn unmap = unmapViewOfSection.load(std::memory_order_acquire);
+  if (query == nullptr || unmap == nullptr || base == nullptr || *base == nullptr) return status;
+  PVOID const mapped = *base;
+  MEMORY_BASIC_INFORMATION info;
+  if (query(kCurrentProcess, mapped, kMemoryBasicInformation, &info, sizeof info, nullptr) < 0 ||
+      info.Type != MEM_IMAGE) {
+    return status;
+  }
+  wchar_t fileName[kMappedNameUnits];
+  const bool named = MappedFileName(query, mapped, fileName);
+  // A view's size is the image's; without it only the header page is read.
+  const SIZE_T size = viewSize != nullptr && *viewSize != 0 ? *viewSize : 4096;
+  const RequestMark* mark = CurrentRequestMark();
+  const NameKey* decided = mark != nullptr && mark->key.units != nullptr ? &mark->key : nullptr;
+  const ImageRefusal refusal =
+      DecideImageView(GetProtectionSettings(), named ? fileName : nullptr,
+                      std::span<const unsigned char>(static_cast<const unsigned char*>(mapped), size),
+                      decided);
+  if (refusal == ImageRefusal::none) return status;
+  // A view that cannot be unmapped stays the caller's: refusing it would
+  // leave it mapped with no one to unmap it.
+  if (unmap(kCurrentProcess, mapped) < 0) return status;
+  *base = nullptr;
+  return kImageRefusedStatus;
+}
+
+}  // namespace
+
+ImageRefusal DecideImageView(const ProtectionSettings& settings, const wchar_t* mappedFile,
+                             std::span<const unsigned char> view, const NameKey* decided) noexcept {
+  try {
+    if (!settings.runtimeProtectEnabled) return ImageRefusal::none;
+    ImageVersion version;
+    version.view = view;
+    bool shortName = false;
+    NameKey fileKey;
+    if (mappedFile != nullptr) {
+      fileKey = LoaderBaseNameKey(mappedFile, shortName);
+      // The entry point that passed this request answered for this file's
+      // name already, with its version read from the file.
+      const bool answered = decided != nullptr && SameKey(*decided, fileKey);
+      if (!answered && fileKey.length != 0 && IsBlockedImageKey(settings, fileKey, version)) {
+        return ImageRefusal::fileName;
+      }
+    }
+    const MappedImageFacts facts = ReadMappedImage(view, false);
+    if (facts.exportName.empty()) return ImageRefusal::none;
+    wchar_t exportText[kMaxExportNameBytes + 1];
+    std::size_t units = 0;
+    for (const char c : facts.exportName) exportText[units++] = static_cast<unsigned char>(c);
+    exportText[units] = L'\0';
+    const NameKey exportKey = LoaderBaseNameKey(exportText, shortName);
+    if (exportKey.length == 0 || (mappedFile != nullptr && SameKey(exportKey, fileKey))) {
+      return ImageRefusal::none;
+    }
+    return IsBlockedImageKey(settings, exportKey, version) ? ImageRefusal::exportName
+                                                           : ImageRefusal::none;
+  } catch (...) {
+    return ImageRefusal::none;
+  }
+}
+
+bool PrepareImageViewFilter() noexcept {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (ntdll == nullptr) return false;
+  const auto query = reinterpret_cast<NtQueryVirtualMemoryFn>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryVirtualMemory")));
+  const auto unmap = reinterpret_cast<NtUnmapViewOfSectionFn>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "NtUnmapViewOfSection")));
+  if (query == nullptr || unmap == nullptr) return false;
+  queryVirtualMemory.store(query, std::memory_order_release);
+  unmapViewOfSection.store(unmap, std::memory_order_release);
+  return true;
+}
+
+LONG NTAPI ImageFilterNtMapViewOfSection(HANDLE section, HANDLE process, PVOID* base,
+                                         ULONG_PTR zeroBits, SIZE_T commitSize,
+                                         PLARGE_INTEGER offset, PSIZE_T viewSize,
+                                         DWORD inheritDisposition, ULONG allocationType,
+                                         ULONG protection) {
+  const LONG status = realNtMapViewOfSection(section, process, base, zeroBits, commitSize, offset,
+                                             viewSize, inheritDisposition, allocationType,
+                                             protection);
+  // The gates of the entry points, in their order; then only a view of
+  // this process, by the handle the loader and MapViewOfFile pass for it.
+  if (status < 0 || versionQueryActive.load(std::memory_order_relaxed) ||
+      !processAttached.load(std::memory_order_relaxed) || process != kCurrentProcess) {
+    return status;
+  }
+  return CheckImageView(status, base, viewSize);
+}

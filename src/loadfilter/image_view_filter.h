@@ -1,0 +1,43 @@
+#pragma once
+// The load filter's step at the mapping of an image: ntdll's
+// NtMapViewOfSection, which the loader calls for every DLL it maps (an
+// import, a load through LdrLoadDll, a load the entry points passed), so a
+// blocked DLL is refused whatever path led to it.
+#include <windows.h>
+
+#include <cstdint>
+#include <span>
+
+#include "settings/name_hash.h"
+#include "settings/protection_settings.h"
+
+// What refused a view: the base name of the mapped file, or the name that
+// the image's own export directory gives (a renamed copy, a hard link).
+enum class ImageRefusal { none, fileName, exportName };
+
+// The loader's status for a refused view, which it hands back to the caller
+// of LdrLoadDll and which LoadLibrary* turn into
+// ERROR_ACCESS_DISABLED_BY_POLICY.
+inline constexpr LONG kImageRefusedStatus = static_cast<LONG>(0xC0000361);  // ..._POLICY_DEFAULT
+
+// The decision on one image view: `mappedFile` is the mapped file's path
+// (NUL-terminated, or null when unknown), `view` the image as mapped.
+// `decided`, when given, is the key of the request an entry point has
+// already decided on this thread: a file of that base name has had its
+// name and version questions answered, and only its export name is asked.
+// Version patterns read the image's own version resource. Never throws:
+// what cannot be decided passes.
+ImageRefusal DecideImageView(const ProtectionSettings& settings, const wchar_t* mappedFile,
+                             std::span<const unsigned char> view,
+                             const NameKey* decided = nullptr) noexcept;
+
+// At start-up, before row 11 is attached: the ntdll functions the step
+// calls. False when one is missing; the row is then not attached.
+bool PrepareImageViewFilter() noexcept;
+
+// The replacement of row 11.
+LONG NTAPI ImageFilterNtMapViewOfSection(HANDLE section, HANDLE process, PVOID* base,
+                                         ULONG_PTR zeroBits, SIZE_T commitSize,
+                                         PLARGE_INTEGER offset, PSIZE_T viewSize,
+                                         DWORD inheritDisposition, ULONG allocationType,
+                                         ULONG protection);
