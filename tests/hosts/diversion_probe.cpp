@@ -11,7 +11,7 @@ struct Entry {
   const char* function;
 };
 
-const Entry kEntries[10] = {
+const Entry kEntries[11] = {
     {L"kernel32.dll", "LoadLibraryA"},
     {L"kernel32.dll", "LoadLibraryW"},
     {L"kernel32.dll", "LoadLibraryExA"},
@@ -22,6 +22,7 @@ const Entry kEntries[10] = {
     {L"Kernelbase.dll", "LoadLibraryExW"},
     {L"kernel32.dll", "WerRegisterRuntimeExceptionModule"},
     {L"kernel32.dll", "SetUnhandledExceptionFilter"},
+    {L"ntdll.dll", "NtMapViewOfSection"},
 };
 
 const std::uint8_t* Lookup(const Entry& e) {

@@ -1,5 +1,5 @@
 #pragma once
-// What a host sees of the module's ten interceptions, from the entry code.
+// What a host sees of the module's eleven interceptions, from the entry code.
 #include <windows.h>
 
 #include <string>

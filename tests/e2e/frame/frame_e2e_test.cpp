@@ -12,9 +12,10 @@
 namespace {
 
 // Rows in the module's order: 8 loader entry points, WER registration,
-// exception filter.
-const std::string kAllDiverted = "1111111111";
-const std::string kNoneDiverted = "0000000000";
+// exception filter, image mapping.
+const std::string kAllDiverted = "11111111111";
+const std::string kNoneDiverted = "00000000000";
+constexpr std::size_t kRows = 11;
 
 std::vector<std::string> SplitRows(const std::string& entryCode) {
   std::vector<std::string> rows;
@@ -36,7 +37,7 @@ class ModuleFrameInHost : public SuiteRegistryTest {
   TempDir dir_;
 };
 
-TEST_F(ModuleFrameInHost, LoadingTheModuleDivertsAllTenEntryPointsIntoIt) {
+TEST_F(ModuleFrameInHost, LoadingTheModuleDivertsAllElevenEntryPointsIntoIt) {
   const HostResult run = Run(L"diverted|loadqorn|diverted|loadw,version.dll");
   ASSERT_TRUE(run.started);
   EXPECT_EQ(run.exitCode, 0u);
@@ -64,13 +65,13 @@ struct RemovalCase {
 
 TEST_F(ModuleFrameInHost, RemovalExportsRemoveTheirRowsOnce) {
   const RemovalCase cases[] = {
-      {"loader rows go, WER registration and filter stay",
+      {"loader rows and image mapping go, WER registration and filter stay",
        L"diverted|removefilter|diverted|removefilter|diverted",
-       {kAllDiverted, "0000000011", "0000000011"}},
+       {kAllDiverted, "00000000110", "00000000110"}},
       {"filter row goes, the others stay", L"diverted|removeruntime|diverted|removeruntime|diverted",
-       {kAllDiverted, "1111111110", "1111111110"}},
+       {kAllDiverted, "11111111101", "11111111101"}},
       {"both: only WER registration stays", L"removeruntime|removefilter|diverted|removefilter|diverted",
-       {"0000000010", "0000000010"}},
+       {"00000000100", "00000000100"}},
   };
   for (const RemovalCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,10 +84,10 @@ TEST_F(ModuleFrameInHost, RemovalExportsRemoveTheirRowsOnce) {
     ASSERT_EQ(code.size(), 2u) << run.output;
     const auto before = SplitRows(code[0]);
     const auto after = SplitRows(code[1]);
-    ASSERT_EQ(before.size(), 10u);
-    ASSERT_EQ(after.size(), 10u);
+    ASSERT_EQ(before.size(), kRows);
+    ASSERT_EQ(after.size(), kRows);
     const std::string& last = c.diverted.back();
-    for (std::size_t row = 0; row < 10; ++row) {
+    for (std::size_t row = 0; row < kRows; ++row) {
       SCOPED_TRACE(::testing::Message() << "row " << row + 1);
       if (last[row] == '0') {
         EXPECT_EQ(after[row], before[row]) << "a removed row runs its own code again";
@@ -111,6 +112,19 @@ TEST_F(ModuleFrameInHost, DisabledRuntimeProtectDivertsNothingAndRemovesNothing)
   const auto code = run.Lines("entrycode: ");
   ASSERT_EQ(code.size(), 2u);
   EXPECT_EQ(code[0], code[1]);
+}
+
+// The image-mapping row has a switch of its own; the other rows do not
+// depend on it.
+TEST_F(ModuleFrameInHost, DisabledImageFilterLeavesOnlyTheImageMappingUndiverted) {
+  ASSERT_TRUE(reg::SetString(reg::kCommon, L"disableimagefilter", L"1"));
+  const HostResult run = Run(L"entrycode|loadqorn|diverted|removefilter|diverted|entrycode");
+  ASSERT_TRUE(run.started);
+  EXPECT_EQ(run.exitCode, 0u) << run.output;
+  EXPECT_EQ(run.Lines("diverted: "), (std::vector<std::string>{"11111111110", "00000000110"}));
+  const auto code = run.Lines("entrycode: ");
+  ASSERT_EQ(code.size(), 2u);
+  EXPECT_EQ(SplitRows(code[0])[kRows - 1], SplitRows(code[1])[kRows - 1]);
 }
 
 TEST_F(ModuleFrameInHost, ImportingForceLinkBindsTheModuleBeforeMain) {

@@ -60,7 +60,7 @@ TEST_F(ProcessArchitecture, TheModuleRunsInAProcessOfItsOwnArchitecture) {
             std::string("wow64=") + (kUnderWow64 ? "1" : "0") + " sysdir=c:\\windows\\system32");
   EXPECT_EQ(run.Line("loadqorn: ").rfind("ok ", 0), 0u) << run.output;
   // The module is loaded and diverts every entry point in this process.
-  EXPECT_EQ(run.Line("diverted: "), "1111111111");
+  EXPECT_EQ(run.Line("diverted: "), "11111111111");
   const auto machines = run.Lines("machine: ");
   ASSERT_EQ(machines.size(), 3u) << run.output;
   EXPECT_EQ(machines[0], kMachine) << "qorn.dll";

@@ -348,3 +348,35 @@ TEST_F(Settings, ReportTellsWhereEachEntryCameFrom) {
 }
 
 }  // namespace
+
+// The image-mapping step's switch reads as the others do and clears only
+// its own field.
+TEST_F(Settings, OnlyTheTextOneClearsTheImageFilterSwitch) {
+  struct Case {
+    const char* why;
+    DWORD type;
+    std::wstring data;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {"1", REG_SZ, L"1", false},          {"0", REG_SZ, L"0", true},
+      {"1 and a blank", REG_SZ, L"1 ", true}, {"empty text", REG_SZ, L"", true},
+      {"REG_EXPAND_SZ 1", REG_EXPAND_SZ, L"1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    reg::DeleteTree(reg::kCommon);
+    const DWORD bytes = static_cast<DWORD>((c.data.size() + 1) * sizeof(wchar_t));
+    ASSERT_TRUE(reg::SetRaw(reg::kCommon, L"disableimagefilter", c.type, c.data.c_str(), bytes));
+    const ProtectionSettings s(true);
+    EXPECT_EQ(s.imageFilterEnabled, c.enabled);
+    EXPECT_TRUE(s.runtimeProtectEnabled);
+    EXPECT_TRUE(s.systemDllProtectEnabled);
+    EXPECT_TRUE(s.rasadhlpFixerEnabled);
+  }
+  reg::DeleteTree(reg::kCommon);
+  reg::SetDword(reg::kCommon, L"disableimagefilter", 1);
+  EXPECT_TRUE(ProtectionSettings(true).imageFilterEnabled);
+  reg::SetString(reg::kCommon, L"disableruntimeprotect", L"1");
+  EXPECT_TRUE(ProtectionSettings(true).imageFilterEnabled) << "the master switch is another";
+}
