@@ -152,6 +152,7 @@ int Explain(const std::wstring& name, bool commonProcess) {
   for (const std::wstring& line : why) {
     text += (line.starts_with(L"note: ") ? L"" : L"why: ") + line + L"\n";
   }
+  for (const std::wstring& line : ExplainImageMapping(name, s)) text += line + L"\n";
   Out(text);
   return 0;
 }

@@ -31,3 +31,6 @@ std::wstring OriginsText(const ReportedName& entry, const SettingsReport& report
 
 int Show(bool commonProcess);
 int Explain(const std::wstring& name, bool commonProcess);
+// The image-mapping step's answer for the file a request names, as lines.
+std::vector<std::wstring> ExplainImageMapping(const std::wstring& name,
+                                              const ProtectionSettings& settings);

@@ -57,6 +57,7 @@ int Show(bool commonProcess) {
   text += Switch(L"runtime protection     ", s.runtimeProtectEnabled, L"disableruntimeprotect");
   text += Switch(L"system DLL protection  ", s.systemDllProtectEnabled, L"disablesystemdllprotect");
   text += Switch(L"rasadhlp fixer         ", s.rasadhlpFixerEnabled, L"disablerasadhlpfixer");
+  text += Switch(L"image mapping filter   ", s.imageFilterEnabled, L"disableimagefilter");
   if (!s.runtimeProtectEnabled) {
     text += L"  runtime protection is off: nothing is diverted, so no load is refused or "
             L"redirected; the lists below are read but unused\n";
