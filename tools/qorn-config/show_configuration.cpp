@@ -65,7 +65,7 @@ int Show(bool commonProcess) {
   std::wstring text = L"role: " + RoleText(commonProcess) + L"\n";
 
   text += std::wstring(L"switches (REG_SZ values under HKCU\\") + kSuiteCommonKey +
-          L"; only \"1\" turns one off):\n";
+          L"; only \"1\" changes one from its default):\n";
   text += Switch(L"runtime protection     ", s.runtimeProtectEnabled, L"disableruntimeprotect");
   text += Switch(L"system DLL protection  ", s.systemDllProtectEnabled, L"disablesystemdllprotect");
   text += Switch(L"rasadhlp fixer         ", s.rasadhlpFixerEnabled, L"disablerasadhlpfixer");
