@@ -10,7 +10,8 @@ class Writer {
   void Put(std::string_view text) noexcept {
     const std::size_t room = kReportBytes - 1 - used_;
     const std::size_t n = text.size() < room ? text.size() : room;
-    std::memcpy(out_ + used_, text.data(), n);
+    // An empty view may have no data at all: memcpy must not see it.
+    if (n != 0) std::memcpy(out_ + used_, text.data(), n);
     used_ += n;
   }
   // A name cut to `limit` bytes ends in "..." so that a reader sees it was cut.
