@@ -232,6 +232,56 @@ void ChildOverhead(const std::string& what) {
 }
 
 
+// In a child started with "reportrefusals" = "1" and kReportedNames blocked
+// names: what a refusal costs that writes its report on the debugger channel
+// (no debugger attached), and one whose name has used up its reports, each
+// against a filtered pass-through load. A name is reported 16 times, so each
+// sample is the 16 reported refusals of a fresh name.
+constexpr int kReportedNames = 120;
+void ReportCost() {
+  const LoadWFn load = As<LoadWFn>(Entry(L"kernel32.dll", "LoadLibraryW"));
+  if (load(kTarget) == nullptr || load(L"reported0000.dll") != nullptr) {
+    bench::Note("loadfilter: reports: the child's settings did not take; no figures");
+    return;
+  }
+  const auto passOn = [&] { sink = load(kTarget); };
+  for (int i = 0; i < 1000; ++i) passOn();
+  bench::Samples reported;
+  wchar_t name[32];
+  for (int n = 1; n < kReportedNames; ++n) {
+    std::swprintf(name, 32, L"reported%04d.dll", n);
+    const auto refuse = [&] { sink = load(name); };
+    reported.candidate.push_back(bench::Sample(refuse, 16));
+    reported.baseline.push_back(bench::Sample(passOn, 16));
+  }
+  bench::Figure f;
+  f.group = 2;
+  f.name = "refused load, reported on the debugger channel, kernel32 LoadLibraryW";
+  f.sense = "at_most";
+  f.baseline = "filtered pass-through load of a loaded DLL, same entry, same process";
+  bench::Report(f, bench::PairOf(reported.candidate, reported.baseline));
+  // reported0000.dll has used up its reports above: counted, not written.
+  for (int i = 0; i < 20; ++i) sink = load(L"reported0000.dll");
+  bench::Figure quiet = f;
+  quiet.name = "refused load, its reports used up (reports on), kernel32 LoadLibraryW";
+  Measure(quiet, [&] { sink = load(L"reported0000.dll"); }, passOn);
+}
+
+void SetReportSwitch(bool on) {
+  HKEY key;
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Dravelin\\Tolvane\\6.0\\Common", 0, nullptr,
+                      0, KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+    return;
+  }
+  if (on) {
+    RegSetValueExW(key, L"reportrefusals", 0, REG_SZ, reinterpret_cast<const BYTE*>(L"1"),
+                   2 * sizeof(wchar_t));
+  } else {
+    RegDeleteValueW(key, L"reportrefusals");
+  }
+  RegCloseKey(key);
+}
+
 bool WriteText(const std::wstring& path, const std::string& text) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -317,6 +367,8 @@ int wmain(int argc, wchar_t** argv) {
     const std::string counted = std::to_string(count);
     if (std::wcscmp(argv[1], L"--names") == 0) {
       ChildOverhead(counted + " blocked names");
+    } else if (std::wcscmp(argv[1], L"--reports") == 0) {
+      ReportCost();
     } else if (std::wcscmp(argv[1], L"--patterns") == 0) {
       ChildOverhead(counted + (count == 1 ? " matching pattern" : " matching patterns"));
     }
@@ -336,5 +388,14 @@ int wmain(int argc, wchar_t** argv) {
     RunChild(L"patterns" + std::to_wstring(count), PatternsIni(count),
              L"--patterns " + std::to_wstring(count));
   }
+  std::string reportedIni = ";extension\r\n";
+  for (int n = 0; n < kReportedNames; ++n) {
+    char line[32];
+    std::snprintf(line, sizeof line, "reported%04d\r\n", n);
+    reportedIni += line;
+  }
+  SetReportSwitch(true);
+  RunChild(L"reports", reportedIni, L"--reports 1");
+  SetReportSwitch(false);
   return 0;
 }

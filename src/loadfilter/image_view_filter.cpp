@@ -15,7 +15,9 @@
 #include "frame/interceptions.h"
 #include "loadfilter/base_name.h"
 #include "loadfilter/file_version.h"
+#include "loadfilter/load_decision.h"
 #include "loadfilter/mapped_image.h"
+#include "loadfilter/refusal_reports.h"
 #include "loadfilter/request_marks.h"
 #include "loadfilter/version_text.h"
 
@@ -93,6 +95,14 @@ bool MappedFileName(NtQueryVirtualMemoryFn query, PVOID base,
   return true;
 }
 
+// An NT path of a drive's file without its "\??\" prefix.
+const wchar_t* ShownFileName(const wchar_t* ntPath) noexcept {
+  if (ntPath[0] == L'\\' && ntPath[1] == L'?' && ntPath[2] == L'?' && ntPath[3] == L'\\') {
+    return ntPath + 4;
+  }
+  return ntPath;
+}
+
 // Out of line: a data mapping never comes here.
 __attribute__((noinline)) LONG CheckImageView(LONG status, PVOID* base, PSIZE_T viewSize) noexcept {
   const NtQueryVirtualMemoryFn query = queryVirtualMemory.load(std::memory_order_acquire);
@@ -110,35 +120,54 @@ __attribute__((noinline)) LONG CheckImageView(LONG status, PVOID* base, PSIZE_T 
   const SIZE_T size = viewSize != nullptr && *viewSize != 0 ? *viewSize : 4096;
   const RequestMark* mark = CurrentRequestMark();
   const NameKey* decided = mark != nullptr && mark->key.units != nullptr ? &mark->key : nullptr;
+  ImageReport report;
   const ImageRefusal refusal =
       DecideImageView(GetProtectionSettings(), named ? fileName : nullptr,
                       std::span<const unsigned char>(static_cast<const unsigned char*>(mapped), size),
-                      decided);
-  if (refusal == ImageRefusal::none) return status;
+                      decided, &report);
+  // Reported by the name of the file the loader mapped, as a reader finds it
+  // on disk.
+  const wchar_t* shownName = named ? ShownFileName(fileName) : L"?";
+  if (refusal == ImageRefusal::none) {
+    if (report.reportOnly) ReportReportOnlyLoad(shownName);
+    return status;
+  }
   // A view that cannot be unmapped stays the caller's: refusing it would
   // leave it mapped with no one to unmap it.
   if (unmap(kCurrentProcess, mapped) < 0) return status;
   *base = nullptr;
+  if (report.refusalReported) ReportRefusedLoad(shownName, report.list);
   return kImageRefusedStatus;
 }
 
 }  // namespace
 
 ImageRefusal DecideImageView(const ProtectionSettings& settings, const wchar_t* mappedFile,
-                             std::span<const unsigned char> view, const NameKey* decided) noexcept {
+                             std::span<const unsigned char> view, const NameKey* decided,
+                             ImageReport* report) noexcept {
   try {
     if (!settings.runtimeProtectEnabled) return ImageRefusal::none;
     ImageVersion version;
     version.view = view;
     bool shortName = false;
     NameKey fileKey;
+    const auto refuse = [&](ImageRefusal refusal, const NameKey& key) {
+      if (report != nullptr) {
+        report->refusalReported = IsRefusalReported(settings, key);
+        report->list = RefusingListOf(settings, key);
+      }
+      return refusal;
+    };
     if (mappedFile != nullptr) {
       fileKey = LoaderBaseNameKey(mappedFile, shortName);
       // The entry point that passed this request answered for this file's
-      // name already, with its version read from the file.
+      // name already, with its version read from the file, and reported it.
       const bool answered = decided != nullptr && SameKey(*decided, fileKey);
-      if (!answered && fileKey.length != 0 && IsBlockedImageKey(settings, fileKey, version)) {
-        return ImageRefusal::fileName;
+      if (!answered && fileKey.length != 0) {
+        if (IsBlockedImageKey(settings, fileKey, version)) {
+          return refuse(ImageRefusal::fileName, fileKey);
+        }
+        if (report != nullptr) report->reportOnly = IsReportOnlyKey(settings, fileKey);
       }
     }
     const MappedImageFacts facts = ReadMappedImage(view, false);
@@ -151,8 +180,9 @@ ImageRefusal DecideImageView(const ProtectionSettings& settings, const wchar_t* 
     if (exportKey.length == 0 || (mappedFile != nullptr && SameKey(exportKey, fileKey))) {
       return ImageRefusal::none;
     }
-    return IsBlockedImageKey(settings, exportKey, version) ? ImageRefusal::exportName
-                                                           : ImageRefusal::none;
+    return IsBlockedImageKey(settings, exportKey, version)
+               ? refuse(ImageRefusal::exportName, exportKey)
+               : ImageRefusal::none;
   } catch (...) {
     return ImageRefusal::none;
   }

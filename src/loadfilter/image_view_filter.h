@@ -8,12 +8,22 @@
 #include <cstdint>
 #include <span>
 
+#include "loadfilter/refusal_report_text.h"
 #include "settings/name_hash.h"
 #include "settings/protection_settings.h"
 
 // What refused a view: the base name of the mapped file, or the name that
 // the image's own export directory gives (a renamed copy, a hard link).
 enum class ImageRefusal { none, fileName, exportName };
+
+// What the refusal reports need of a decision: whether a refusal is to be
+// reported and which list refused, and whether a view that goes on is a
+// report-only name no entry point has reported for this request.
+struct ImageReport {
+  bool refusalReported = false;
+  RefusingList list = RefusingList::builtIn;
+  bool reportOnly = false;
+};
 
 // The loader's status for a refused view, which it hands back to the caller
 // of LdrLoadDll and which LoadLibrary* turn into
@@ -27,9 +37,10 @@ inline constexpr LONG kImageRefusedStatus = static_cast<LONG>(0xC0000361);  // .
 // name and version questions answered, and only its export name is asked.
 // Version patterns read the image's own version resource. Never throws:
 // what cannot be decided passes.
+// `report`, when given, learns what the reports need.
 ImageRefusal DecideImageView(const ProtectionSettings& settings, const wchar_t* mappedFile,
-                             std::span<const unsigned char> view,
-                             const NameKey* decided = nullptr) noexcept;
+                             std::span<const unsigned char> view, const NameKey* decided = nullptr,
+                             ImageReport* report = nullptr) noexcept;
 
 // At start-up, before row 11 is attached: the ntdll functions the step
 // calls. False when one is missing; the row is then not attached.

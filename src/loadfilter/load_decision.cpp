@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <cwchar>
+#include <iterator>
 #include <string_view>
 
 #include "loadfilter/base_name.h"
@@ -105,6 +106,16 @@ QORN_LOAD_PATH bool IsBlockedKey(const ProtectionSettings& settings, const NameK
 
 QORN_LOAD_PATH bool IsProtectedKey(const ProtectionSettings& settings, const NameKey& key) noexcept {
   return settings.systemDllProtectEnabled && settings.systemDllNames.ContainsKey(key);
+}
+
+RefusingList RefusingListOf(const ProtectionSettings& settings, const NameKey& key) noexcept {
+  if (!settings.blockedNames.ContainsKey(key)) return RefusingList::iniVersionPattern;
+  // Key units are as the request wrote them; the set's entries are folded.
+  if (FoldedEquals(key, kBuiltInBlockedName, std::size(kBuiltInBlockedName) - 1)) {
+    return RefusingList::builtIn;
+  }
+  if (settings.registryListNames.ContainsKey(key)) return RefusingList::registryList;
+  return RefusingList::iniFile;
 }
 
 bool IsBlockedBaseName(const ProtectionSettings& settings, std::wstring_view baseName,

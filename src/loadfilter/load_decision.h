@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "loadfilter/refusal_report_text.h"
 #include "settings/name_hash.h"
 #include "settings/protection_settings.h"
 
@@ -25,6 +26,20 @@ NameKey RequestKey(const wchar_t* fileName, wchar_t (&longName)[kLongNameUnits],
 // `fileName` is the requested name itself, read for the version patterns.
 bool IsBlockedKey(const ProtectionSettings& settings, const NameKey& key, const wchar_t* fileName);
 bool IsProtectedKey(const ProtectionSettings& settings, const NameKey& key) noexcept;
+// A name that is not refused for being on the report-only list: the load
+// goes on and is reported. Behind the same gate as the refusing lists.
+inline bool IsReportOnlyKey(const ProtectionSettings& settings, const NameKey& key) noexcept {
+  return !settings.reportOnlyNames.empty() && settings.runtimeProtectEnabled &&
+         settings.reportOnlyNames.ContainsKey(key);
+}
+// Is a refusal of this key reported (the switch, or a report-only name that
+// a refusing list holds too)?
+inline bool IsRefusalReported(const ProtectionSettings& settings, const NameKey& key) noexcept {
+  return settings.refusalReportsEnabled || IsReportOnlyKey(settings, key);
+}
+// The list that refused a key that IsBlockedKey refused: the first source
+// that added a blocked name, or the version patterns.
+RefusingList RefusingListOf(const ProtectionSettings& settings, const NameKey& key) noexcept;
 
 // The same on a base name already reduced and folded.
 bool IsBlockedBaseName(const ProtectionSettings& settings, std::wstring_view baseName,

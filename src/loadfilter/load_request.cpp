@@ -21,11 +21,12 @@ template <typename Redirect>
 LoadOutcome Decide(const ProtectionSettings& settings, const wchar_t* wideName, bool fixRasadhlp,
                    NameKey& key, wchar_t (&longName)[kLongNameUnits],
                    std::wstring_view& longFilePart, Redirect redirect,
-                   wchar_t (&rasadhlpPath)[kWideRedirectUnits]) {
+                   wchar_t (&rasadhlpPath)[kWideRedirectUnits], bool& reportOnly) {
   if (!Attached()) return LoadOutcome::passOn;
   // Found once for every question of this request.
   key = RequestKey(wideName, longName, &longFilePart);
   if (IsBlockedKey(settings, key, wideName)) return LoadOutcome::refuse;
+  if (wideName != nullptr && IsReportOnlyKey(settings, key)) reportOnly = true;
   if (!Attached()) return LoadOutcome::passOn;
   if (wideName != nullptr && IsProtectedKey(settings, key) && redirect()) {
     return LoadOutcome::redirect;
@@ -50,7 +51,7 @@ QORN_LOAD_PATH LoadOutcome DecideWide(const ProtectionSettings& settings, const 
                                          longPart.empty() ? nullptr : &longPart) != 0;
     };
     return Decide(settings, fileName, fixRasadhlp, d.key, d.longName, d.longFilePart, redirect,
-                  d.path);
+                  d.path, d.reportOnly);
   } catch (...) {
     d.key = NameKey();
     return LoadOutcome::passOn;
@@ -80,7 +81,7 @@ QORN_LOAD_PATH LoadOutcome DecideAnsi(const ProtectionSettings& settings, const 
     };
     wchar_t unused[kWideRedirectUnits];
     return Decide(settings, d.wide.c_str(), false, d.key, d.longName, d.longFilePart, redirect,
-                  unused);
+                  unused, d.reportOnly);
   } catch (...) {
     d.key = NameKey();
     return LoadOutcome::passOn;

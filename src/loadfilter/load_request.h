@@ -26,6 +26,7 @@ struct WideDecision {
   wchar_t longName[kLongNameUnits];
   std::wstring_view longFilePart;
   wchar_t path[kWideRedirectUnits];  // the redirected path, NUL-terminated
+  bool reportOnly = false;           // not refused, but to be reported
 };
 
 // The same for an ANSI name, with its UTF-16 copy that the questions read.
@@ -36,11 +37,13 @@ struct AnsiDecision {
   wchar_t longName[kLongNameUnits];
   std::wstring_view longFilePart;
   char path[kAnsiRedirectBytes];
+  bool reportOnly = false;
 };
 
 // Never throw: any failure inside (memory for a long name or a version text)
 // gives passOn, so the request loads as asked. On redirect the decision's
-// `path` holds the path. `fixRasadhlp`: only the LoadLibraryExW forms take
+// `path` holds the path. A name of the report-only list that no refusing
+// list holds is decided as if it were on no list, with `reportOnly` set. `fixRasadhlp`: only the LoadLibraryExW forms take
 // the rasadhlp.dll step.
 LoadOutcome DecideWide(const ProtectionSettings& settings, const wchar_t* fileName,
                        bool fixRasadhlp, WideDecision& decision) noexcept;

@@ -11,9 +11,12 @@
 
 #include "loadfilter/file_version.h"
 #include "loadfilter/load_request.h"
+#include "loadfilter/refusal_reports.h"
 #include "loadfilter/request_marks.h"
 #include "settings/protection_settings.h"
 #include "loadfilter/load_path_section.h"
+
+#include <iterator>
 
 namespace {
 
@@ -42,6 +45,42 @@ HMODULE PassOnDecided(const RequestMark& outer, const Char* fileName, Real&& rea
   return real(fileName);
 }
 
+// A refusal by a block list tells its caller why, with the code the
+// system's own policy blocks give: every caller of LoadLibrary reads the
+// last error when it gets null. Reported first, when reports are asked for.
+// Cold: the load path's section keeps only what every request runs.
+template <typename Char>
+__attribute__((noinline, cold)) HMODULE Refuse(const NameKey& key, const Char* fileName) noexcept {
+  const ProtectionSettings& settings = GetProtectionSettings();
+  if (IsRefusalReported(settings, key)) ReportRefusedLoad(fileName, RefusingListOf(settings, key));
+  SetLastError(ERROR_ACCESS_DISABLED_BY_POLICY);
+  return nullptr;
+}
+
+// A redirected request is decided afresh by the entries behind this one;
+// one that was reported is marked as decided instead, so that its system
+// path is not reported a second time. The system's UTF-16 copy of an ANSI
+// path is recognised by the text.
+template <typename Char, typename Real>
+__attribute__((noinline, cold)) HMODULE RedirectReported(const Char* path, const NameKey& key,
+                                                         Real&& real) noexcept {
+  RequestMark mark;
+  mark.text = path;
+  mark.wide = sizeof(Char) != 1;
+  mark.key = key;
+  mark.rasadhlpTaken = true;  // the redirect was the request's last step
+  wchar_t widePath[kAnsiRedirectBytes];
+  if constexpr (sizeof(Char) == 1) {
+    const int units = MultiByteToWideChar(CP_ACP, 0, path, -1, widePath,
+                                          static_cast<int>(std::size(widePath)));
+    mark.decided = units > 0 ? widePath : nullptr;
+  } else {
+    mark.decided = path;
+  }
+  const MarkScope scope(&mark);
+  return real(path);
+}
+
 // What the replacement that decided a request does with the outcome:
 // nothing for a refusal, the redirected path unmarked, else the request
 // itself, marked for the entries the system's code reaches next with it.
@@ -49,8 +88,12 @@ HMODULE PassOnDecided(const RequestMark& outer, const Char* fileName, Real&& rea
 // set `key`.
 template <typename Char, typename Real>
 HMODULE CarryOut(LoadOutcome outcome, const Char* fileName, const Char* path, const NameKey& key,
-                 const wchar_t* decided, bool rasadhlpTaken, Real&& real) noexcept {
-  if (outcome == LoadOutcome::refuse) return nullptr;
+                 const wchar_t* decided, bool rasadhlpTaken, bool reportOnly, Real&& real) noexcept {
+  if (outcome == LoadOutcome::refuse) return Refuse(key, fileName);
+  if (reportOnly) {
+    ReportReportOnlyLoad(fileName);
+    if (outcome == LoadOutcome::redirect) return RedirectReported(path, key, real);
+  }
   if (outcome == LoadOutcome::redirect || (key.units == nullptr && fileName != nullptr)) {
     const MarkScope none(nullptr);
     return real(outcome == LoadOutcome::redirect ? path : fileName);
@@ -72,7 +115,7 @@ QORN_LOAD_PATH __attribute__((noinline)) HMODULE DecideWideRequest(const wchar_t
   WideDecision d;
   d.key.units = nullptr;
   const LoadOutcome outcome = DecideWide(GetProtectionSettings(), fileName, kExW, d);
-  return CarryOut<wchar_t>(outcome, fileName, d.path, d.key, fileName, kExW, real);
+  return CarryOut<wchar_t>(outcome, fileName, d.path, d.key, fileName, kExW, d.reportOnly, real);
 }
 
 template <typename Real>
@@ -80,7 +123,8 @@ QORN_LOAD_PATH __attribute__((noinline)) HMODULE DecideAnsiRequest(const char* f
   AnsiDecision d(fileName);
   d.key.units = nullptr;
   const LoadOutcome outcome = DecideAnsi(GetProtectionSettings(), fileName, d);
-  return CarryOut<char>(outcome, fileName, d.path, d.key, d.wide.c_str(), false, real);
+  return CarryOut<char>(outcome, fileName, d.path, d.key, d.wide.c_str(), false, d.reportOnly,
+                        real);
 }
 
 template <bool kExW, typename Char, typename Real>

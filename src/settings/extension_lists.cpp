@@ -119,10 +119,26 @@ void LoadRegistryExtensionList(ProtectionSettings& settings) {
 
 void LoadRegistryExtensionList(ProtectionSettings& settings, bool commonProcess,
                                SettingsReport* report) {
-  const wchar_t* valueName = commonProcess ? L"Common" : L"Extension";
-  if (report) report->registryValue = valueName;
-  for (std::wstring& name : SplitRegistryList(ReadUserRegString(kListKey, valueName, true))) {
+  // The refusing list and the report-only list of the role, through one
+  // open of their key.
+  const wchar_t* const valueNames[] = {commonProcess ? L"Common" : L"Extension",
+                                       commonProcess ? L"CommonReport" : L"ExtensionReport"};
+  std::wstring values[2];
+  ReadRegStrings(HKEY_CURRENT_USER, kListKey, valueNames, values, 2, true);
+  if (report) {
+    report->registryValue = valueNames[0];
+    report->reportOnlyValue = valueNames[1];
+  }
+  for (std::wstring& name : SplitRegistryList(values[1])) {
+    if (report) report->reportOnlyEntries.push_back(name);
+    settings.reportOnlyNames.insert(name);
+  }
+  // A refusal is reported by the list that first added its name; only the
+  // registry list's own additions need remembering, and only where a
+  // refusal can be reported at all.
+  const bool namesOrigins = settings.refusalReportsEnabled || !settings.reportOnlyNames.empty();
+  for (std::wstring& name : SplitRegistryList(values[0])) {
     if (report) report->entries.push_back({name, NameOrigin::registryList, false});
-    settings.blockedNames.insert(name);
+    if (settings.blockedNames.insert(name) && namesOrigins) settings.registryListNames.insert(name);
   }
 }

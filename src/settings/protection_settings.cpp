@@ -10,9 +10,9 @@
 
 namespace {
 
-// Only the one-character text "1" clears a switch: an administrator's "0",
-// "true" or a REG_DWORD must leave the protection on.
-bool IsDisabledValue(const std::wstring& value) { return value == L"1"; }
+// Only the one-character text "1" flips a switch: an administrator's "0",
+// "true" or a REG_DWORD must leave the protection on (and reports off).
+bool IsSwitchSet(const std::wstring& value) { return value == L"1"; }
 
 void AddBuiltIn(ProtectionSettings& settings, const wchar_t* name, SettingsReport* report) {
   settings.blockedNames.insert(name);
@@ -51,7 +51,7 @@ void ReadSource(Step step) noexcept {
 // need it.
 void Construct(ProtectionSettings& settings, const bool* role, SettingsReport* report) {
   ReadSource([&] { LoadProtectionSwitches(settings); });
-  ReadSource([&] { AddBuiltIn(settings, L"menushell", report); });
+  ReadSource([&] { AddBuiltIn(settings, kBuiltInBlockedName, report); });
   const bool commonProcess = role ? *role : IsCommonProcess();
   ReadSource([&] { LoadIniExtensionList(settings, commonProcess, report); });
   ReadSource([&] { LoadRegistryExtensionList(settings, commonProcess, report); });
@@ -79,12 +79,15 @@ void LoadProtectionSwitches(ProtectionSettings& settings) {
   static constexpr const wchar_t* kSwitches[] = {L"disableruntimeprotect",
                                                  L"disablesystemdllprotect",
                                                  L"disablerasadhlpfixer",
+                                                 L"reportrefusals",
                                                  L"disableimagefilter"};
   std::wstring values[std::size(kSwitches)];
   ReadRegStrings(HKEY_CURRENT_USER, kSuiteCommonKey, kSwitches, values, std::size(kSwitches),
                  false);
-  if (IsDisabledValue(values[0])) settings.runtimeProtectEnabled = false;
-  if (IsDisabledValue(values[1])) settings.systemDllProtectEnabled = false;
-  if (IsDisabledValue(values[2])) settings.rasadhlpFixerEnabled = false;
-  if (IsDisabledValue(values[3])) settings.imageFilterEnabled = false;
+  if (IsSwitchSet(values[0])) settings.runtimeProtectEnabled = false;
+  if (IsSwitchSet(values[1])) settings.systemDllProtectEnabled = false;
+  if (IsSwitchSet(values[2])) settings.rasadhlpFixerEnabled = false;
+  // The same exact "1" turns reports on: anything else keeps them off.
+  if (IsSwitchSet(values[3])) settings.refusalReportsEnabled = true;
+  if (IsSwitchSet(values[4])) settings.imageFilterEnabled = false;
 }

@@ -9,6 +9,9 @@
 #include "settings/dll_name_set.h"
 #include "settings/settings_report.h"
 
+// Blocked in every process, whatever the lists say.
+constexpr wchar_t kBuiltInBlockedName[] = L"menushell";
+
 class ProtectionSettings {
  public:
   // Reads every source for the role of this process.
@@ -42,6 +45,14 @@ class ProtectionSettings {
   bool systemDllProtectEnabled = true;
   DllNameSet systemDllNames;
   bool rasadhlpFixerEnabled = true;
+  // Refusal reports on the debugger channel: every refusal when
+  // "reportrefusals" is "1"; loads of the report-only names (the role's
+  // "CommonReport" or "ExtensionReport" list) go on and are reported always.
+  bool refusalReportsEnabled = false;
+  DllNameSet reportOnlyNames;
+  // The blocked names that only the registry list added, so that a report
+  // can name the list that refused; filled only in a process that can report.
+  DllNameSet registryListNames;
   // Switch for the load filter's step at the mapping of an image: when
   // false, nothing diverts ntdll's NtMapViewOfSection.
   bool imageFilterEnabled = true;

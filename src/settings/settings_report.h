@@ -17,6 +17,8 @@ struct SettingsReport {
   bool iniOpened = false;        // the file could be opened
   bool iniReadComplete = false;  // read to its end, no read error
   std::wstring registryValue;    // "Common" or "Extension": the list read
+  std::wstring reportOnlyValue;  // "CommonReport" or "ExtensionReport"
+  std::vector<std::wstring> reportOnlyEntries;  // in the order read
   // Every accepted entry in the order it was added, duplicates included.
   std::vector<Entry> entries;
 };

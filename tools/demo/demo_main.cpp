@@ -249,7 +249,8 @@ void Deploy() {
   placed = MakeDirectories(kConfig) && WriteFileBytes(kConfig + L"\\qorn.ini", kIniText) && placed;
   placed = Place(L"pluginhost_term_plugin.dll", kPlugins + L"\\spellcheck.dll") && placed;
   placed = Place(L"pluginhost_plain_plugin.dll", kPlugins + L"\\cloudsync.dll") && placed;
-  for (const wchar_t* name : {L"menushell.dll", L"BadHook.dll", L"OldToolbar.DLL", L"shcore.dll"}) {
+  for (const wchar_t* name :
+       {L"menushell.dll", L"BadHook.dll", L"OldToolbar.DLL", L"shcore.dll", L"TrialHook.dll"}) {
     placed = Place(L"lf_no_version.dll", kForeign + L"\\" + name) && placed;
   }
   placed = Place(L"lf_version_1234.dll", kForeign + L"\\v1234\\skinlib.dll") && placed;
@@ -260,7 +261,7 @@ void Deploy() {
   Say("64-bit programs in " + Utf8(kSuite64) + ": zendrup64.exe (the crash-dump tool's 64-bit");
   Say("  build, imports _force_link_qorn) and the 64-bit qorn.dll, from " + Utf8(Bin64Dir()));
   Expect("64-bit files placed", placed64 ? "yes" : "no (is the 64-bit build there?)", placed64);
-  Say("foreign DLLs in " + Utf8(kForeign) + ": menushell, BadHook, OldToolbar, shcore,");
+  Say("foreign DLLs in " + Utf8(kForeign) + ": menushell, BadHook, OldToolbar, shcore, TrialHook,");
   Say("  skinlib.dll with file version 1.2.3.4 (v1234) and 1.2.3.5 (v1235)");
   Expect("files placed", placed ? "yes" : "no", placed);
 
@@ -269,11 +270,15 @@ void Deploy() {
   bool written = SetString(kPluginsKey, L"qornpath", kConfig);
   written = SetString(kListKey, L"Common", L"BadHook;;") && written;
   written = SetString(kListKey, L"Extension", L"cloudhelper") && written;
+  // A name the administrator means to block: first on the report-only list,
+  // to see which processes would lose it.
+  written = SetString(kListKey, L"CommonReport", L"TrialHook") && written;
   written = SetDword(kTamskKey, L"enabletamsk", 1) && written;
   written = SetDword(kCommonKey, L"DefaultLanguage", 2052) && written;
   written = SetString(kCommonKey, L"category", L"Personal") && written;
   Say("HKCU\\...\\plugins: qornpath = " + Utf8(kConfig));
-  Say("HKCU\\...\\plugins\\qorn: Common = \"BadHook;;\", Extension = \"cloudhelper\"");
+  Say("HKCU\\...\\plugins\\qorn: Common = \"BadHook;;\", Extension = \"cloudhelper\", "
+      "CommonReport = \"TrialHook\"");
   Say("HKCU\\...\\plugins\\tamsk: enabletamsk = 1;  ...\\Common: DefaultLanguage = 2052, "
       "category = \"Personal\"");
   written = SetMachineString(kMachineCommonKey, L"InstallRoot", kRoot) && written;
@@ -325,7 +330,7 @@ void FirstStart() {
   const std::wstring actions =
       L"loadw," + f + L"menushell.dll|loadw," + f + L"BadHook.dll|loada," + f +
       L"OldToolbar.DLL|loadw," + f + L"shcore.dll|loadw," + f + L"v1234\\skinlib.dll|loadw," + f +
-      L"v1235\\skinlib.dll|setfilter,A|lock|setfilter,B|suspend|setfilter,A|lock|countwer|"
+      L"v1235\\skinlib.dll|loadw," + f + L"TrialHook.dll|setfilter,A|lock|setfilter,B|suspend|setfilter,A|lock|countwer|"
       L"register|werregister," + f + L"otherwer.dll|wercount|term,7";
 
   BeginStep("2. First start of the word processor, plug-in host mode");
@@ -374,7 +379,23 @@ void FirstStart() {
   Explain(f + L"v1234\\skinlib.dll");
   EndStep();
 
-  BeginStep("7. The exception filter locked; a replacement filter swallowed");
+  BeginStep("7. A report-only name loads, and its report is on the debugger channel");
+  const std::string trial = Utf8(f) + "TrialHook.dll";
+  Expect("LoadLibraryW TrialHook.dll (report-only list \"CommonReport\")", at(loadw, 5),
+         SameTextNoCase(at(loadw, 5), "ok " + trial));
+  const std::string report = "qorn: would refuse " + trial + " (report only) in dovra.exe\r\n";
+  std::vector<std::string> reports;
+  for (const std::string& text : run.debugStrings) {
+    if (text.rfind("qorn: ", 0) == 0) reports.push_back(text);
+  }
+  for (const std::string& m : reports) Indented(Visible(m), "     debugger: ");
+  Expect("its one report, and none for the refusals (\"reportrefusals\" is not set)",
+         reports.empty() ? "<no report>" : Visible(reports.front()),
+         reports.size() == 1 && reports.front() == report);
+  Explain(f + L"TrialHook.dll");
+  EndStep();
+
+  BeginStep("8. The exception filter locked; a replacement filter swallowed");
   const std::vector<std::string> set = run.Lines("setfilter: ");
   Say("the suite sets filter A, then locks it with _qorn_RuntimeProtect");
   Expect("lock", run.Line("lock: "), run.Line("lock: ") == "done");
@@ -384,7 +405,7 @@ void FirstStart() {
   Expect("setting A again reports the filter that was in force", at(set, 2), at(set, 2) == "A");
   EndStep();
 
-  BeginStep("8. WER registration and its \"WerRet\"");
+  BeginStep("9. WER registration and its \"WerRet\"");
   const std::string handler = Utf8(kSuite) + "\\werhandler.dll";
   Expect("_qorn_RegisterWERHandler", run.Line("register: "), run.Line("register: ") == "done");
   const std::string werRet = GetValueText(kWerResultKey, L"WerRet");
@@ -395,7 +416,7 @@ void FirstStart() {
          run.Line("wercount: ") == "1 [" + handler + "]");
   EndStep();
 
-  BeginStep("9. onTamskTerm reaches the loaded plug-in");
+  BeginStep("10. onTamskTerm reaches the loaded plug-in");
   Expect("onTamskTerm(7)", run.Line("term: "), run.Line("term: ") == "called");
   const std::string log = ReadText(kTermLog);
   Expect("spellcheck's onTamskTerm wrote", Visible(log), log == "spellcheck:7\n");
@@ -403,7 +424,7 @@ void FirstStart() {
 }
 
 void SecondStart() {
-  BeginStep("10. Second start: the crash flag of the first start is still set");
+  BeginStep("11. Second start: the crash flag of the first start is still set");
   Say("nothing removed \"crashflag\" (only a restart or another component of the suite does)");
   const HostResult run = StartWordProcessor(L"loadw," + kForeign + L"\\menushell.dll");
   const std::vector<std::string> messages = TamskMessages(run);
@@ -417,7 +438,7 @@ void SecondStart() {
 }
 
 void CrashDumpTool64() {
-  BeginStep("11. The 64-bit crash-dump tool zendrup64.exe with the 64-bit qorn.dll");
+  BeginStep("12. The 64-bit crash-dump tool zendrup64.exe with the 64-bit qorn.dll");
   const std::wstring exe = kSuite64 + L"\\zendrup64.exe";
   const std::wstring f = kForeign + L"\\";
   const std::wstring actions = L"bits|loadw," + f + L"menushell.dll|loadw," + f +

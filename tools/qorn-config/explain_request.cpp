@@ -10,6 +10,7 @@
 #include "common/console_text.h"
 #include "loadfilter/base_name.h"
 #include "loadfilter/file_version.h"
+#include "loadfilter/load_decision.h"
 #include "loadfilter/version_text.h"
 #include "role_configuration.h"
 
@@ -131,6 +132,21 @@ int Explain(const std::wstring& name, bool commonProcess) {
         note += L"; it " + trap;
       }
       why.push_back(note);
+    }
+  }
+  if (s.IsRuntimeProtectEnabled()) {
+    const NameKey key = KeyOfBaseName(baseName);
+    const std::wstring reportOnlyList =
+        L"report-only list, value \"" + config.report.reportOnlyValue + L"\"";
+    if (verdict == L"refused") {
+      if (IsRefusalReported(s, key)) {
+        why.push_back(L"the refusal is reported on the debugger channel (" +
+                      (s.refusalReportsEnabled ? std::wstring(L"reportrefusals = \"1\"")
+                                               : Shown(baseName) + L" is on the " + reportOnlyList) +
+                      L")");
+      }
+    } else if (IsReportOnlyKey(s, key)) {
+      why.push_back(L"would be reported, not refused (" + reportOnlyList + L")");
     }
   }
   if (versionRead && !HasFolder(name)) {

@@ -39,6 +39,18 @@ std::wstring NameLines(const RoleConfiguration& config, bool versionPatterns) {
   return lines.empty() ? L"  (none)\n" : lines;
 }
 
+std::wstring ReportOnlyLines(const ProtectionSettings& s) {
+  std::vector<std::wstring> names(s.reportOnlyNames.begin(), s.reportOnlyNames.end());
+  std::sort(names.begin(), names.end());
+  std::wstring lines;
+  for (const std::wstring& name : names) {
+    lines += L"  " + Shown(name);
+    if (s.blockedNames.count(name)) lines += L"  (also a blocked name: refused, and reported)";
+    lines += L"\n";
+  }
+  return lines.empty() ? L"  (none)\n" : lines;
+}
+
 std::wstring Widened(const std::string& ansi) {
   std::wstring out;
   ToWide(ansi.c_str(), out);
@@ -53,10 +65,12 @@ int Show(bool commonProcess) {
   std::wstring text = L"role: " + RoleText(commonProcess) + L"\n";
 
   text += std::wstring(L"switches (REG_SZ values under HKCU\\") + kSuiteCommonKey +
-          L"; only \"1\" turns one off):\n";
+          L"; only \"1\" changes one from its default):\n";
   text += Switch(L"runtime protection     ", s.runtimeProtectEnabled, L"disableruntimeprotect");
   text += Switch(L"system DLL protection  ", s.systemDllProtectEnabled, L"disablesystemdllprotect");
   text += Switch(L"rasadhlp fixer         ", s.rasadhlpFixerEnabled, L"disablerasadhlpfixer");
+  text += std::wstring(L"  refusal reports        ") + (s.refusalReportsEnabled ? L"on " : L"off") +
+          L"  (reportrefusals" + (s.refusalReportsEnabled ? L" = \"1\")\n" : L")\n");
   text += Switch(L"image mapping filter   ", s.imageFilterEnabled, L"disableimagefilter");
   if (!s.runtimeProtectEnabled) {
     text += L"  runtime protection is off: nothing is diverted, so no load is refused or "
@@ -86,6 +100,15 @@ int Show(bool commonProcess) {
   text += NameLines(config, false);
   text += L"version patterns (" + std::to_wstring(s.blockedVersionPatterns.size()) + L"):\n";
   text += NameLines(config, true);
+
+  text += std::wstring(L"report-only list: HKCU\\") + kSuitePluginsKey + L"\\qorn, value \"" +
+          config.report.reportOnlyValue + L"\" (loaded and reported on the debugger channel, "
+          L"never refused for it; a name a refusing list holds too is refused and reported)\n";
+  text += L"report-only names (" + std::to_wstring(s.reportOnlyNames.size()) + L"):\n";
+  text += ReportOnlyLines(s);
+  text += s.refusalReportsEnabled
+              ? L"refusals: every refusal is reported on the debugger channel\n"
+              : L"refusals: reported only for report-only names (\"reportrefusals\" is not \"1\")\n";
 
   text += L"protected system DLLs:";
   std::vector<std::wstring> systemDlls(s.systemDllNames.begin(), s.systemDllNames.end());

@@ -69,10 +69,8 @@ void HostileHost::Check(const std::vector<HostileRequest>& requests) {
       const std::string& got = filtered[i];
       switch (ansi ? r.ansiAnswer : r.answer) {
         case Answer::refused:
-          EXPECT_EQ(got, "null 7777");
-          break;
         case Answer::refusedAfterVersionRead:
-          EXPECT_EQ(got.rfind("null ", 0), 0u) << got;
+          EXPECT_EQ(got, "null 1260");
           break;
         case Answer::systemCopy:
           EXPECT_EQ(LowerAscii(got).rfind(systemCopy, 0), 0u) << got;

@@ -13,8 +13,8 @@ inline const wchar_t* const kHostileEntries[] = {L"k32a", L"k32w", L"k32exa", L"
                                                  L"kba",  L"kbw",  L"kbexa",  L"kbexw"};
 
 enum class Answer {
-  refused,     // "null 7777": no system call, no error code of its own
-  refusedAfterVersionRead,  // null, the error code being what the version read left
+  refused,     // "null 1260": no system call, the policy block's error code
+  refusedAfterVersionRead,  // the same, decided by a version read
   systemCopy,  // loaded from the system directory
   system,      // exactly what the host without qorn.dll gets
 };

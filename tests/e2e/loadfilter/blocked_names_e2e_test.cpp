@@ -9,12 +9,11 @@
 
 namespace {
 
-// A refusal returns NULL without calling the system, so the last-error value
-// the host set before the call (7777) is still there.
-const std::string kRefused = "null 7777";
-// A pattern refusal also returns NULL without calling the system, but the
-// version read that decided it leaves its own last-error value behind.
-const std::string kRefusedAfterVersionRead = "null *";
+// A refusal returns NULL without calling the system and tells the caller why
+// with the policy block's code, whatever the host set before (7777).
+const std::string kRefused = "null 1260";
+// The same after the version read that decided a pattern refusal.
+const std::string kRefusedAfterVersionRead = "null 1260";
 
 struct LoadCase {
   const char* why;
@@ -137,7 +136,8 @@ TEST_F(BlockedNames, PlantedVersionLibraryIsNotUsed) {
 }
 
 TEST_F(BlockedNames, NullNames) {
-  // The Kernelbase Ex instances refuse at once. The others pass the null name
+  // The Kernelbase Ex instances refuse at once, with no error code of their
+  // own: no block list refused it. The others pass the null name
   // on; the system then reports the error itself (Wine's kernel32 forms hand
   // it on to the diverted Kernelbase LoadLibraryExW, which refuses it there).
   for (const char* entry : kEntryPoints) {
@@ -145,7 +145,7 @@ TEST_F(BlockedNames, NullNames) {
     const HostResult run = Run(std::string("call,") + entry + ",-");
     const std::string line = run.Line("call: ");
     if (std::string(entry) == "kbexa" || std::string(entry) == "kbexw") {
-      EXPECT_EQ(line, kRefused);
+      EXPECT_EQ(line, "null 7777");
     } else {
       EXPECT_EQ(line.rfind("null ", 0), 0u) << line;
     }

@@ -263,3 +263,59 @@ TEST_F(ImageMapping, EachRoleRefusesImportsByItsOwnLists) {
 }
 
 }  // namespace
+
+namespace {
+
+class ImageMappingReports : public ImageMapping {
+ protected:
+  void SetUp() override {
+    ImageMapping::SetUp();
+    CollectDebugStrings();
+  }
+  // The module's reports, folded, in the order sent.
+  std::vector<std::string> Reports(const std::string& actions) {
+    const HostResult run = Run(actions);
+    std::vector<std::string> reports;
+    for (const std::string& text : run.debugStrings) {
+      if (text.rfind("qorn: ", 0) == 0) reports.push_back(Lower(text));
+    }
+    return reports;
+  }
+  std::string Refused(const std::wstring& file, const std::string& list) const {
+    return "qorn: refused " + Lower(At(file)) + " (" + list + ") in lfhost.exe\r\n";
+  }
+  std::string WouldRefuse(const std::wstring& file) const {
+    return "qorn: would refuse " + Lower(At(file)) + " (report only) in lfhost.exe\r\n";
+  }
+};
+
+// A load that only this step decides is reported by the mapped file's name,
+// once; a request an entry point decided is not reported again here.
+TEST_F(ImageMappingReports, RefusalsAndReportOnlyNamesOfLoadsNoEntryPointSaw) {
+  ASSERT_TRUE(reg::SetString(reg::kCommon, L"reportrefusals", L"1"));
+  ASSERT_TRUE(reg::SetString(reg::kPlugins + L"\\qorn", L"Extension", L"verdep"));
+  ASSERT_TRUE(reg::SetString(reg::kPlugins + L"\\qorn", L"ExtensionReport", L"plainexp;harmless"));
+  PlaceDll(L"harmless.dll", L"menushell.dll");
+  const std::vector<std::string> reports = Reports(
+      "call,k32w," + At(L"imports_menushell.dll") + "|call,k32w," + At(L"imports_verdep.dll") +
+      "|call,k32w," + At(L"imports_plainexp.dll") + "|call,k32w," + At(L"harmless.dll") +
+      "|ldr," + At(L"menushell.dll"));
+  EXPECT_EQ(reports, (std::vector<std::string>{
+                         Refused(L"menushell.dll", "built-in"),
+                         Refused(L"verdep.dll", "registry"),
+                         WouldRefuse(L"plainexp.dll"),
+                         // The entry point reported the request; this step refused it.
+                         WouldRefuse(L"harmless.dll"),
+                         Refused(L"harmless.dll", "built-in"),
+                         Refused(L"menushell.dll", "built-in"),
+                     }));
+}
+
+TEST_F(ImageMappingReports, RefusalsAreSilentWithoutTheSwitch) {
+  PlaceDll(L"harmless.dll", L"menushell.dll");
+  EXPECT_TRUE(Reports("call,k32w," + At(L"imports_menushell.dll") + "|call,k32w," +
+                      At(L"harmless.dll") + "|ldr," + At(L"menushell.dll"))
+                  .empty());
+}
+
+}  // namespace

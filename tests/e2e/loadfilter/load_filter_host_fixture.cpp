@@ -53,7 +53,7 @@ HostResult LoadFilterHost::Run(const std::string& actions, const std::wstring& e
     PlaceHost(dir(), exeName, L"loadfilter_host.exe");
   }
   HostOptions options;
-  options.collectDebugStrings = false;
+  options.collectDebugStrings = collectDebugStrings_;
   options.workingDirectory = workingDirectory;
   std::wstring wideActions = L"loadqorn|";
   for (char c : actions) wideActions.push_back(static_cast<unsigned char>(c));

@@ -31,10 +31,13 @@ class LoadFilterHost : public SuiteRegistryTest {
                  const std::wstring& arguments = L"", const std::wstring& workingDirectory = L"");
 
   const std::wstring& dir() const { return dir_.path(); }
+  // Later runs collect the host's debugger-channel strings (as a debuggee).
+  void CollectDebugStrings() { collectDebugStrings_ = true; }
   std::string DirA() const { return Utf8(dir_.path()); }
 
  private:
   TempDir dir_;
+  bool collectDebugStrings_ = false;
 };
 
 // "ok <path>" with the path lower-cased (module paths come back in the case

@@ -14,10 +14,12 @@
 namespace {
 
 const wchar_t kAppDefaults[] = L"Software\\Wine\\AppDefaults\\dovra.exe";
-// A refusal calls nothing, so the host's 7777 is still the last error; a
-// refusal decided by a version read leaves that read's error behind.
-const std::string kRefused = "null 7777";
-const std::string kRefusedAfterRead = "null *";
+// A block list's refusal calls nothing and gives the policy block's error
+// code, also when a version read decided it; the null-name rule of the
+// Kernelbase Ex entries leaves the host's 7777.
+const std::string kRefused = "null 1260";
+const std::string kRefusedAfterRead = "null 1260";
+const std::string kNullNameRefused = "null 7777";
 
 bool Matches(const std::string& line, const std::string& expected) {
   if (!expected.empty() && expected.back() == '*') {
@@ -75,7 +77,7 @@ TEST_F(OneDecision, EveryEntryPointGivesTheAnswerOfAFullDecision) {
       // Wine's W and Ex forms hand a null name on to the diverted Kernelbase
       // Ex forms, which refuse it there; its LoadLibraryA forms report the
       // error themselves.
-      {"null name", "-", kRefused},
+      {"null name", "-", kNullNameRefused},
   };
   for (const char* entry : kEntryPoints) {
     SCOPED_TRACE(entry);
@@ -133,7 +135,7 @@ TEST_F(OneDecision, LoadsFromADllMainAreDecidedAfresh) {
   const std::string nested = d + "\\menushell.dll;" + d + "\\patterned.dll;" + d +
                              "\\shcore.dll;" + d + "\\ordinary.dll";
   std::string expected;
-  for (const char* each : {"null 7777", "null", "sys", "ok"}) {
+  for (const char* each : {"null 1260", "null 1260", "sys", "ok"}) {
     for (int i = 0; i < 8; ++i) expected += std::string(expected.empty() ? "" : ";") + each;
   }
   for (const char* entry : kEntryPoints) {
@@ -143,22 +145,7 @@ TEST_F(OneDecision, LoadsFromADllMainAreDecidedAfresh) {
     const HostResult run = Run("setenv,LF_NESTED_NAMES," + nested + "|call," + entry + "," + d +
                                "\\" + Utf8(copy) + "|getenv,LF_NESTED_RESULT");
     EXPECT_EQ(Folded(run.Line("call: ")), "ok " + Lower(d + "\\" + Utf8(copy)));
-    // The pattern's refusal leaves the version read's error: only "null" is
-    // compared for it.
-    std::string got = run.Line("getenv: ");
-    std::string normalised;
-    size_t start = 0;
-    int index = 0;
-    for (;;) {
-      const size_t end = got.find(';', start);
-      std::string item = got.substr(start, end - start);
-      if (index / 8 == 1 && item.rfind("null ", 0) == 0) item = "null";
-      normalised += (normalised.empty() ? "" : ";") + item;
-      ++index;
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
-    EXPECT_EQ(normalised, expected);
+    EXPECT_EQ(run.Line("getenv: "), expected);
   }
 }
 

@@ -55,7 +55,7 @@ TEST_F(SystemDlls, SwitchedOffTheyLoadAsAsked) {
   const std::string d = DirA();
   const std::vector<SystemCase> cases = {
       {"protection off", d + "\\app\\shcore.dll", "ok " + Lower(d) + "\\app\\shcore.dll"},
-      {"blocked names still refused", d + "\\app\\menushell.dll", "null 7777"},
+      {"blocked names still refused", d + "\\app\\menushell.dll", "null 1260"},
   };
   for (const char* entry : kEntryPoints) Check(cases, entry);
 }

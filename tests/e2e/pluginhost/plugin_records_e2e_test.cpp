@@ -101,6 +101,32 @@ TEST_F(PluginRecords, PluginWithABlockedNameIsRefusedByTheFilter) {
   ExpectRun({LoadFail(builtIn), LoadFail(listed)}, "");
 }
 
+// The load filter's reports go beside the plug-in host's messages, which
+// stay as they are: a refused plug-in is reported as refused, a report-only
+// one loads and is reported, each before the host's own line about it.
+TEST_F(PluginRecords, RefusalReportsBesideTheHostsMessages) {
+  reg::SetString(reg::kCommon, L"reportrefusals", L"1");
+  const std::wstring builtIn = PlaceFile(L"MenuShell.dll");
+  RegisterGood(L"builtin", builtIn);
+  reg::SetString(reg::kPlugins + L"\\qorn", L"CommonReport", L"watched");
+  const std::wstring watched = PlaceFile(L"watched.dll");
+  RegisterGood(L"watched", watched);
+  const HostResult run = Start(L"loadqorn|term,7");
+  std::vector<std::string> channel;
+  for (const std::string& text : run.debugStrings) {
+    if (text.rfind("Tamsk", 0) == 0 || text.rfind("qorn: ", 0) == 0) channel.push_back(text);
+  }
+  EXPECT_EQ(channel, (std::vector<std::string>{
+                         kStarted,
+                         "qorn: refused " + Utf8(builtIn) + " (built-in) in dovra.exe\r\n",
+                         LoadFail(builtIn),
+                         "qorn: would refuse " + Utf8(watched) + " (report only) in dovra.exe\r\n",
+                         LoadOk(watched),
+                         LoadOk(zeta),
+                     }));
+  EXPECT_EQ(TermLog(), "watched:7\nzeta:7\n");
+}
+
 TEST_F(PluginRecords, RecordsPassedOverSilently) {
   const std::wstring alpha = PlaceFile(L"alpha.dll");
   const std::vector<unsigned char> good = EncodePluginRecord(FileChecksum(alpha), alpha);

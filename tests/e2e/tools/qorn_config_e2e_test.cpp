@@ -46,6 +46,10 @@ class ExplainAgreesWithModule : public SuiteRegistryTest {
                                ";extension\r\next-ini\r\nskin*1.2.3.5\r\n"));
     reg::SetString(kListKey, L"Common", L"common-reg;WinHttp");
     reg::SetString(kListKey, L"Extension", L"Ext-Reg;skin*1.2.3.4");
+    // Report-only names change no verdict: one that no list refuses, one
+    // that a refusing list holds too.
+    reg::SetString(kListKey, L"CommonReport", L"plain;Common-Ini");
+    reg::SetString(kListKey, L"ExtensionReport", L"plain;ext-ini");
     MakeDirectories(dlls / L"v5");
     for (const wchar_t* name :
          {L"menushell.dll", L"Common-Ini.DLL", L"ext-ini.dll", L"common-reg.dll", L"ext-reg.dll",
@@ -171,6 +175,15 @@ TEST_F(ExplainAgreesWithModule, ToolNamesTheReasons) {
        "passed on", "\"written.dll\" (INI file) looks meant for it"},
       {"default role is extension", L"explain " + Quoted(dlls / L"ext-ini.dll"), "refused",
        "from: INI file"},
+      {"report-only name", L"explain " + Quoted(dlls / L"plain.dll") + L" --role common",
+       "passed on", "would be reported, not refused (report-only list, value \"CommonReport\")"},
+      {"report-only name a refusing list holds too",
+       L"explain " + Quoted(dlls / L"ext-ini.dll") + L" --role extension", "refused",
+       "the refusal is reported on the debugger channel (\"ext-ini\" is on the report-only "
+       "list, value \"ExtensionReport\")"},
+      {"a refused name not on the report-only list is silent",
+       L"explain " + Quoted(dlls / L"ext-reg.dll") + L" --role extension", "refused",
+       "registry list (value \"Extension\")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -179,6 +192,23 @@ TEST_F(ExplainAgreesWithModule, ToolNamesTheReasons) {
     EXPECT_EQ(run.Line("verdict: "), c.verdict);
     EXPECT_NE(run.output.find(c.reason), std::string::npos) << run.output;
   }
+}
+
+// show lists the report-only names of the role and the switch.
+TEST_F(ExplainAgreesWithModule, ShowListsReportOnlyNamesAndTheSwitch) {
+  const std::wstring tool = BinFile(L"qorn-config.exe");
+  HostOptions options;
+  options.collectDebugStrings = false;
+  reg::SetString(reg::kCommon, L"reportrefusals", L"1");
+  const HostResult run = RunHost(tool, Quoted(tool) + L" show --role extension", options);
+  EXPECT_EQ(run.exitCode, 0u);
+  for (const char* line : {"  refusal reports        on   (reportrefusals = \"1\")",
+                           "report-only names (2):", "  \"ext-ini\"  (also a blocked name: refused, and reported)",
+                           "  \"plain\"", "refusals: every refusal is reported on the debugger channel"}) {
+    EXPECT_NE(run.output.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << run.output;
+  }
+  EXPECT_NE(run.output.find("value \"ExtensionReport\""), std::string::npos);
+  EXPECT_EQ(run.output.find("common-ini"), std::string::npos) << "the other role's list";
 }
 
 TEST(QornConfigArguments, BadArgumentsGiveUsageAndExitCodeTwo) {

@@ -9,6 +9,9 @@
 
 #include "support/host_process.h"
 #include "support/temp_dir.h"
+#include "frame/interceptions.h"
+#include "loadfilter/load_decision.h"
+#include "loadfilter/load_request.h"
 #include "settings/protection_settings.h"
 
 namespace {
@@ -228,6 +231,65 @@ TEST_F(LoadDecision, RasadhlpIsNeverFixedOutsideItsProcess) {
       EXPECT_EQ(out, L"untouched");
     }
   }
+}
+
+// What a decision gives the reports: a report-only name is decided as if it
+// were on no list and flagged; a refusal's list is the first source that
+// added its name, or the version patterns.
+TEST(LoadDecisionReports, ReportOnlyNamesAndTheListThatRefused) {
+  ProtectionSettings s(true);
+  s.blockedNames = {L"menushell", L"inionly", L"regonly", L"shared"};
+  s.registryListNames = {L"regonly"};
+  s.blockedVersionPatterns = {L"unversioned*"};
+  s.reportOnlyNames = {L"watched", L"shared", L"shcore"};
+  s.systemDirectory = L"C:\\Windows\\system32";
+  s.systemDirectoryAnsi = "C:\\Windows\\system32";
+  struct Case {
+    const char* why;
+    const wchar_t* name;
+    LoadOutcome outcome;
+    bool reportOnly;
+    RefusingList list;  // for refusals
+  };
+  const Case cases[] = {
+      {"built-in name", L"C:\\x\\MenuShell.DLL", LoadOutcome::refuse, false, RefusingList::builtIn},
+      {"INI name", L"inionly.dll", LoadOutcome::refuse, false, RefusingList::iniFile},
+      {"registry name", L"RegOnly", LoadOutcome::refuse, false, RefusingList::registryList},
+      {"version pattern (no version to read)", L"C:\\missing\\unversioned.dll",
+       LoadOutcome::refuse, false, RefusingList::iniVersionPattern},
+      {"on both lists: refused", L"shared.dll", LoadOutcome::refuse, false, RefusingList::iniFile},
+      {"report-only: passed on", L"D:\\Watched.DLL", LoadOutcome::passOn, true, {}},
+      {"report-only protected DLL: still redirected", L"shcore.dll", LoadOutcome::redirect, true,
+       {}},
+      {"ordinary", L"ordinary.dll", LoadOutcome::passOn, false, {}},
+      {"null name", nullptr, LoadOutcome::passOn, false, {}},
+  };
+  processAttached.store(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    WideDecision d;
+    EXPECT_EQ(DecideWide(s, c.name, true, d), c.outcome);
+    EXPECT_EQ(d.reportOnly, c.reportOnly);
+    if (c.outcome == LoadOutcome::refuse) {
+      EXPECT_EQ(RefusingListOf(s, d.key), c.list);
+      EXPECT_EQ(IsRefusalReported(s, d.key), std::wstring_view(c.name) == L"shared.dll")
+          << "with the switch off only a report-only name's refusal is reported";
+    }
+    if (c.name == nullptr) continue;
+    const std::string ansi = Ansi(c.name);
+    AnsiDecision ad(ansi.c_str());
+    EXPECT_EQ(DecideAnsi(s, ansi.c_str(), ad), c.outcome);
+    EXPECT_EQ(ad.reportOnly, c.reportOnly) << "ANSI form";
+  }
+  s.refusalReportsEnabled = true;
+  WideDecision d;
+  ASSERT_EQ(DecideWide(s, L"inionly.dll", false, d), LoadOutcome::refuse);
+  EXPECT_TRUE(IsRefusalReported(s, d.key));
+  s.runtimeProtectEnabled = false;
+  WideDecision off;
+  EXPECT_EQ(DecideWide(s, L"watched.dll", false, off), LoadOutcome::passOn);
+  EXPECT_FALSE(off.reportOnly) << "nothing is reported with runtime protection off";
+  processAttached.store(false);
 }
 
 }  // namespace

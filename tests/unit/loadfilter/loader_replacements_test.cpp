@@ -233,14 +233,22 @@ TEST_F(LoaderReplacements, DecisionTableRowByRowOnEveryInstance) {
       const HMODULE result = instance.call(name, passed);
 
       Expect expect = row.expect;
+      bool nullNameRule = false;
       if (expect == Expect::nullRule) {
-        expect = instance.kernelbase && IsEx(instance.form) ? Expect::refuse : Expect::passOn;
+        nullNameRule = instance.kernelbase && IsEx(instance.form);
+        expect = nullNameRule ? Expect::refuse : Expect::passOn;
       }
       switch (expect) {
         case Expect::refuse:
           EXPECT_EQ(result, nullptr);
           EXPECT_EQ(recorded.calls, 0);
-          EXPECT_EQ(GetLastError(), 0xBEEFu) << "a refusal sets no error code";
+          // A block list's refusal says why; the null-name rule leaves the
+          // caller's value.
+          if (nullNameRule) {
+            EXPECT_EQ(GetLastError(), 0xBEEFu) << "the null-name rule sets no error code";
+          } else {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DISABLED_BY_POLICY));
+          }
           break;
         case Expect::passOn:
           EXPECT_EQ(result, kLoaded);

@@ -347,6 +347,85 @@ TEST_F(Settings, ReportTellsWhereEachEntryCameFrom) {
             (NameList{L"menushell", L"shared", L"inionly", L"regonly"}));
 }
 
+// The report switch is read as the others are: only the exact text "1"
+// turns it on, and it touches no other switch.
+TEST_F(Settings, OnlyTheTextOneTurnsRefusalReportsOn) {
+  struct Case {
+    const char* why;
+    DWORD type;
+    std::wstring data;
+    bool on;
+  };
+  const Case cases[] = {
+      {"1", REG_SZ, L"1", true},           {"0", REG_SZ, L"0", false},
+      {"11", REG_SZ, L"11", false},        {"1 and a blank", REG_SZ, L"1 ", false},
+      {"empty", REG_SZ, L"", false},       {"REG_EXPAND_SZ 1", REG_EXPAND_SZ, L"1", false},
+      {"true", REG_SZ, L"true", false},
+  };
+  EXPECT_FALSE(ProtectionSettings(true).refusalReportsEnabled) << "off without the value";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    reg::DeleteTree(reg::kCommon);
+    ASSERT_TRUE(reg::SetString(reg::kCommon, L"reportrefusals", c.data, c.type));
+    const ProtectionSettings s(true);
+    EXPECT_EQ(s.refusalReportsEnabled, c.on);
+    EXPECT_TRUE(s.runtimeProtectEnabled);
+    EXPECT_TRUE(s.systemDllProtectEnabled);
+    EXPECT_TRUE(s.rasadhlpFixerEnabled);
+  }
+  reg::DeleteTree(reg::kCommon);
+  reg::SetDword(reg::kCommon, L"reportrefusals", 1);
+  EXPECT_FALSE(ProtectionSettings(true).refusalReportsEnabled) << "a REG_DWORD 1";
+}
+
+// The report-only lists follow the refusing list's rules: the own role's
+// value only, lower-cased, empty items skipped, at most 1023 characters; and
+// they never add a blocked name.
+TEST_F(Settings, ReportOnlyListOfTheOwnRoleOnly) {
+  struct Case {
+    const char* why;
+    std::wstring commonReport, extensionReport;
+    NameList common, extension;
+  };
+  const Case cases[] = {
+      {"each role its own", L"Foo;;Bar;", L"Ext", {L"foo", L"bar"}, {L"ext"}},
+      {"blanks and asterisks kept", L" a ;b*1.2.3.4", L"", {L" a ", L"b*1.2.3.4"}, {}},
+      {"empty value", L"", L"", {}, {}},
+      {"1023 characters", std::wstring(1023, L'R'), L"", {std::wstring(1023, L'r')}, {}},
+      {"1024 characters are too long", std::wstring(1024, L'R'), L"", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    reg::DeleteTree(kListKey);
+    reg::SetString(kListKey, L"CommonReport", c.commonReport);
+    reg::SetString(kListKey, L"ExtensionReport", c.extensionReport);
+    SettingsReport report;
+    const ProtectionSettings common(true, &report);
+    EXPECT_EQ(report.reportOnlyValue, L"CommonReport");
+    EXPECT_EQ(Entries(common.reportOnlyNames), c.common);
+    EXPECT_EQ(NameList(report.reportOnlyEntries.begin(), report.reportOnlyEntries.end()), c.common);
+    EXPECT_EQ(Entries(common.blockedNames), NameList{L"menushell"});
+    const ProtectionSettings extension(false);
+    EXPECT_EQ(Entries(extension.reportOnlyNames), c.extension);
+  }
+  reg::DeleteTree(kListKey);
+  reg::SetString(kListKey, L"CommonReport", L"Foo", REG_EXPAND_SZ);
+  EXPECT_TRUE(ProtectionSettings(true).reportOnlyNames.empty()) << "another type";
+}
+
+// Only a process that can report a refusal remembers which blocked names
+// the registry list alone added.
+TEST_F(Settings, RegistryOriginsKeptOnlyWhereRefusalsCanBeReported) {
+  UseIni("Shared\n");
+  reg::SetString(kListKey, L"Common", L"Shared;RegOnly;MenuShell");
+  EXPECT_TRUE(ProtectionSettings(true).registryListNames.empty());
+  reg::SetString(reg::kCommon, L"reportrefusals", L"1");
+  EXPECT_EQ(Entries(ProtectionSettings(true).registryListNames), NameList{L"regonly"});
+  reg::DeleteTree(reg::kCommon);
+  reg::SetString(kListKey, L"CommonReport", L"x");
+  EXPECT_EQ(Entries(ProtectionSettings(true).registryListNames), NameList{L"regonly"});
+}
+
 }  // namespace
 
 // The image-mapping step's switch reads as the others do and clears only

@@ -1,0 +1,71 @@
+#include "loadfilter/refusal_report_text.h"
+
+#include <cstring>
+
+namespace {
+
+class Writer {
+ public:
+  explicit Writer(char (&out)[kReportBytes]) noexcept : out_(out) {}
+  void Put(std::string_view text) noexcept {
+    const std::size_t room = kReportBytes - 1 - used_;
+    const std::size_t n = text.size() < room ? text.size() : room;
+    // An empty view may have no data at all: memcpy must not see it.
+    if (n != 0) std::memcpy(out_ + used_, text.data(), n);
+    used_ += n;
+  }
+  // A name cut to `limit` bytes ends in "..." so that a reader sees it was cut.
+  void PutCut(std::string_view text, std::size_t limit) noexcept {
+    if (text.size() <= limit) return Put(text);
+    Put(text.substr(0, limit - 3));
+    Put("...");
+  }
+  std::size_t End() noexcept {
+    out_[used_] = '\0';
+    return used_;
+  }
+
+ private:
+  char* out_;
+  std::size_t used_ = 0;
+};
+
+}  // namespace
+
+std::string_view RefusingListText(RefusingList list) noexcept {
+  switch (list) {
+    case RefusingList::builtIn: return "built-in";
+    case RefusingList::iniFile: return "qorn.ini";
+    case RefusingList::iniVersionPattern: return "qorn.ini version pattern";
+    case RefusingList::registryList: return "registry";
+  }
+  return "built-in";
+}
+
+std::size_t FormatLoadReport(ReportKind kind, std::string_view name, RefusingList list,
+                             std::string_view process, char (&out)[kReportBytes]) noexcept {
+  Writer w(out);
+  switch (kind) {
+    case ReportKind::refused:
+      w.Put("qorn: refused ");
+      w.PutCut(name, kReportNameBytes);
+      w.Put(" (");
+      w.Put(RefusingListText(list));
+      w.Put(") in ");
+      w.PutCut(process, kReportProcessBytes);
+      break;
+    case ReportKind::reportOnly:
+      w.Put("qorn: would refuse ");
+      w.PutCut(name, kReportNameBytes);
+      w.Put(" (report only) in ");
+      w.PutCut(process, kReportProcessBytes);
+      break;
+    case ReportKind::suppressed:
+      w.Put("qorn: further reports of ");
+      w.PutCut(name, kReportNameBytes);
+      w.Put(" suppressed");
+      break;
+  }
+  w.Put("\r\n");
+  return w.End();
+}
