@@ -236,12 +236,16 @@ ReadResult ReadPe(std::span<const std::uint8_t> f) {
 }
 
 std::uint32_t PeChecksum(std::span<const std::uint8_t> f, std::size_t checksumOffset) {
+  // The field counts as zero byte by byte: headers at an odd offset put it
+  // across the 16-bit words, and a word half in the field would change with
+  // the checksum written into it.
+  const auto byteAt = [&](std::size_t i) -> std::uint32_t {
+    if (i >= f.size() || (i >= checksumOffset && i < checksumOffset + 4)) return 0;
+    return f[i];
+  };
   std::uint64_t sum = 0;
   for (std::size_t i = 0; i < f.size(); i += 2) {
-    if (i >= checksumOffset && i < checksumOffset + 4) continue;
-    const std::uint32_t low = f[i];
-    const std::uint32_t high = i + 1 < f.size() ? f[i + 1] : 0;
-    sum += low | (high << 8);
+    sum += byteAt(i) | (byteAt(i + 1) << 8);
     sum = (sum & 0xFFFF) + (sum >> 16);
   }
   sum = (sum & 0xFFFF) + (sum >> 16);
