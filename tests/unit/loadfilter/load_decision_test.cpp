@@ -238,6 +238,11 @@ TEST_F(LoadDecision, RasadhlpIsNeverFixedOutsideItsProcess) {
 // added its name, or the version patterns.
 TEST(LoadDecisionReports, ReportOnlyNamesAndTheListThatRefused) {
   ProtectionSettings s(true);
+  // The switches too are this case's own: other cases that run meanwhile
+  // set them in the registry the constructor reads.
+  s.runtimeProtectEnabled = true;
+  s.systemDllProtectEnabled = true;
+  s.refusalReportsEnabled = false;
   s.blockedNames = {L"menushell", L"inionly", L"regonly", L"shared"};
   s.registryListNames = {L"regonly"};
   s.blockedVersionPatterns = {L"unversioned*"};
