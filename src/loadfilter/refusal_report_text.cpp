@@ -45,26 +45,22 @@ std::string_view RefusingListText(RefusingList list) noexcept {
 std::size_t FormatLoadReport(ReportKind kind, std::string_view name, RefusingList list,
                              std::string_view process, char (&out)[kReportBytes]) noexcept {
   Writer w(out);
-  switch (kind) {
-    case ReportKind::refused:
-      w.Put("qorn: refused ");
-      w.PutCut(name, kReportNameBytes);
+  w.Put(kind == ReportKind::refused      ? "qorn: refused "
+        : kind == ReportKind::reportOnly ? "qorn: would refuse "
+                                         : "qorn: further reports of ");
+  w.PutCut(name, kReportNameBytes);
+  if (kind == ReportKind::suppressed) {
+    w.Put(" suppressed");
+  } else {
+    if (kind == ReportKind::refused) {
       w.Put(" (");
       w.Put(RefusingListText(list));
-      w.Put(") in ");
-      w.PutCut(process, kReportProcessBytes);
-      break;
-    case ReportKind::reportOnly:
-      w.Put("qorn: would refuse ");
-      w.PutCut(name, kReportNameBytes);
-      w.Put(" (report only) in ");
-      w.PutCut(process, kReportProcessBytes);
-      break;
-    case ReportKind::suppressed:
-      w.Put("qorn: further reports of ");
-      w.PutCut(name, kReportNameBytes);
-      w.Put(" suppressed");
-      break;
+      w.Put(")");
+    } else {
+      w.Put(" (report only)");
+    }
+    w.Put(" in ");
+    w.PutCut(process, kReportProcessBytes);
   }
   w.Put("\r\n");
   return w.End();
