@@ -334,6 +334,48 @@ case_cscript_protected() {
     "$ok" "${detail%; }"
 }
 
+# A COM server (built here) that imports menushell.dll, beside it: COM loads
+# the server, and the loader maps the import, which no loader entry point is
+# asked for. Bound, the import is refused where it is mapped, the server's
+# load fails, and the script's own error path records what CreateObject said
+# and goes on; plain, the object is created.
+case_cscript_blocked_import() {
+  local c="$WORK/cscript-import" variant clsid='{6A0E5C1D-93B4-4F27-8E61-2C9D7B0F4A35}'
+  local server="$c/server" key view
+  mkdir -p "$server"
+  cp "$BUILD/bin/compat_com_server.dll" "$BUILD/bin/menushell.dll" "$server/"
+  local path
+  path="$(winepath -w "$server/compat_com_server.dll" 2>/dev/null)"
+  for view in 32 64; do
+    wine reg add "HKCR\\QornCompat.Server\\CLSID" /ve /d "$clsid" /f /reg:$view >/dev/null 2>&1 </dev/null
+    wine reg add "HKCR\\CLSID\\$clsid\\InprocServer32" /ve /d "$path" /f /reg:$view >/dev/null 2>&1 </dev/null
+  done
+  for variant in plain bound; do
+    mkdir -p "$c/$variant"
+    copy_scripts "$c/$variant"
+    compat_run "$c/$variant" "$WORK/$variant/cscript/cscript.exe" "$c/$variant" \
+      //nologo com_server.vbs result.txt
+  done
+  for view in 32 64; do
+    wine reg delete "HKCR\\QornCompat.Server" /f /reg:$view >/dev/null 2>&1 </dev/null
+    wine reg delete "HKCR\\CLSID\\$clsid" /f /reg:$view >/dev/null 2>&1 </dev/null
+  done
+  local ok=0 detail=""
+  grep -qx 'server: created' <(tr -d '\r' <"$c/plain/result.txt") ||
+    { ok=1; detail+="plain: $(head -n 1 "$c/plain/result.txt" 2>/dev/null); "; }
+  grep -qi 'menushell\.dll" at' "$c/plain.trace" || { ok=1; detail+="plain run did not load menushell.dll; "; }
+  grep -qx 'server: not created, error 1AD' <(tr -d '\r' <"$c/bound/result.txt") ||
+    { ok=1; detail+="bound: $(head -n 1 "$c/bound/result.txt" 2>/dev/null); "; }
+  grep -qi 'menushell\.dll" at' "$c/bound.trace" && { ok=1; detail+="bound run loaded menushell.dll; "; }
+  grep -qi 'compat_com_server\.dll" at' "$c/bound.trace" && { ok=1; detail+="bound run loaded the server; "; }
+  for variant in plain bound; do
+    grep -qx 'dictionary: 2 2' <(tr -d '\r' <"$c/$variant/result.txt") || { ok=1; detail+="$variant did not go on; "; }
+    [ "$(cat "$c/$variant.rc")" = 3 ] || { ok=1; detail+="$variant ended with $(cat "$c/$variant.rc"); "; }
+  done
+  check "cscript with a COM server that imports menushell.dll: plain copy creates the object; bound copy is refused the import where the loader maps it, its script records error 1AD and goes on to exit 3" \
+    "$ok" "${detail%; }"
+}
+
 case_xcopy() {
   same xcopy xcopy make_tree "xcopy /e /i of the tree" -- tree copy /e /i
 }
@@ -351,6 +393,7 @@ case_cmd
 case_cscript
 case_cscript_blocked
 case_cscript_protected
+case_cscript_blocked_import
 if [ "$MODE" = full ]; then
   case_reg
   case_wscript
