@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "support/host_process.h"
@@ -27,40 +28,67 @@ long StressMilliseconds() {
 
 class Stress : public SuiteRegistryTest {
  protected:
+  // The stress run in a host with the real qorn.dll; its "stress: " line.
+  HostResult RunStress(bool collectDebugStrings) {
+    const std::wstring exe = PlaceHost(dir.path(), L"stresshost.exe", L"stress_host.exe");
+    EXPECT_TRUE(CopyFileTo(BinFile(L"lf_no_version.dll"), dir / L"menushell.dll"));
+    EXPECT_TRUE(CopyFileTo(BinFile(L"lf_no_version.dll"), dir / L"shcore.dll"));
+    EXPECT_TRUE(CopyFileTo(BinFile(L"lf_no_version.dll"), dir / L"plain.dll"));
+    EXPECT_TRUE(CopyFileTo(BinFile(L"lf_version_1234.dll"), dir / L"lf_version_1234.dll"));
+    EXPECT_TRUE(WriteFileBytes(dir / L"qorn.ini", ";extension\nlf_version_1234*1.2.3.4\n"));
+    EXPECT_TRUE(reg::SetString(reg::kPlugins, L"qornpath", dir.path()));
+
+    const long milliseconds = StressMilliseconds();
+    HostOptions options =
+        WithActions(L"loadqorn|stress," + std::to_wstring(milliseconds) + L",16");
+    options.collectDebugStrings = collectDebugStrings;
+    options.timeoutMs = static_cast<DWORD>(milliseconds) + 60000;
+    HostResult run = RunHost(exe, Quoted(exe), options);
+    EXPECT_TRUE(run.started);
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0u) << run.output;
+    EXPECT_EQ(run.Line("loadqorn: "), "ok");
+    const std::string result = run.Line("stress: ");
+    EXPECT_EQ(result.rfind("ok ", 0), 0u) << result;
+    std::printf("%s\n", result.c_str());
+    // Every kind of name was checked exactly on both sides of the removal.
+    for (const char* kind : {"blocked", "redirected", "pattern", "ordinary"}) {
+      SCOPED_TRACE(kind);
+      const size_t at = result.find(std::string(" ") + kind + "=");
+      if (at == std::string::npos) {
+        ADD_FAILURE() << result;
+        continue;
+      }
+      const std::string counts = result.substr(at + std::strlen(kind) + 2);
+      EXPECT_GT(std::stol(counts), 0) << result;
+      EXPECT_GT(std::stol(counts.substr(counts.find('/') + 1)), 0) << result;
+    }
+    return run;
+  }
+
   TempDir dir;
 };
 
-TEST_F(Stress, SixteenLoaderThreadsThroughTheFilterAndItsRemoval) {
-  const std::wstring exe = PlaceHost(dir.path(), L"stresshost.exe", L"stress_host.exe");
-  ASSERT_TRUE(CopyFileTo(BinFile(L"lf_no_version.dll"), dir / L"menushell.dll"));
-  ASSERT_TRUE(CopyFileTo(BinFile(L"lf_no_version.dll"), dir / L"shcore.dll"));
-  ASSERT_TRUE(CopyFileTo(BinFile(L"lf_no_version.dll"), dir / L"plain.dll"));
-  ASSERT_TRUE(CopyFileTo(BinFile(L"lf_version_1234.dll"), dir / L"lf_version_1234.dll"));
-  ASSERT_TRUE(WriteFileBytes(dir / L"qorn.ini", ";extension\nlf_version_1234*1.2.3.4\n"));
-  ASSERT_TRUE(reg::SetString(reg::kPlugins, L"qornpath", dir.path()));
+TEST_F(Stress, SixteenLoaderThreadsThroughTheFilterAndItsRemoval) { RunStress(false); }
 
-  const long milliseconds = StressMilliseconds();
-  HostOptions options =
-      WithActions(L"loadqorn|stress," + std::to_wstring(milliseconds) + L",16");
-  options.collectDebugStrings = false;
-  options.timeoutMs = static_cast<DWORD>(milliseconds) + 60000;
-  const HostResult run = RunHost(exe, Quoted(exe), options);
-  ASSERT_TRUE(run.started);
-  ASSERT_FALSE(run.timedOut);
-  EXPECT_EQ(run.exitCode, 0u) << run.output;
-  EXPECT_EQ(run.Line("loadqorn: "), "ok");
-  const std::string result = run.Line("stress: ");
-  ASSERT_EQ(result.rfind("ok ", 0), 0u) << result;
-  std::printf("%s\n", result.c_str());
-  // Every kind of name was checked exactly on both sides of the removal.
-  for (const char* kind : {"blocked", "redirected", "pattern", "ordinary"}) {
-    SCOPED_TRACE(kind);
-    const size_t at = result.find(std::string(" ") + kind + "=");
-    ASSERT_NE(at, std::string::npos) << result;
-    const std::string counts = result.substr(at + std::strlen(kind) + 2);
-    EXPECT_GT(std::stol(counts), 0) << result;
-    EXPECT_GT(std::stol(counts.substr(counts.find('/') + 1)), 0) << result;
+// The same with every refusal reported and the ordinary name on the
+// report-only list: the answers stay exact, and however many threads report
+// at once, no name is reported more than 16 times and one suppression line.
+TEST_F(Stress, ReportsFromSixteenThreadsStayBounded) {
+  ASSERT_TRUE(reg::SetString(reg::kCommon, L"reportrefusals", L"1"));
+  ASSERT_TRUE(reg::SetString(reg::kPlugins + L"\\qorn", L"ExtensionReport", L"plain"));
+  const HostResult run = RunStress(true);
+  std::map<std::string, int> reports, suppressions;
+  for (const std::string& text : run.debugStrings) {
+    if (text.rfind("qorn: further reports of ", 0) == 0) {
+      ++suppressions[text];
+    } else if (text.rfind("qorn: ", 0) == 0) {
+      ++reports[text];
+    }
   }
+  EXPECT_FALSE(reports.empty());
+  for (const auto& [text, count] : reports) EXPECT_LE(count, 16) << text;
+  for (const auto& [text, count] : suppressions) EXPECT_EQ(count, 1) << text;
 }
 
 }  // namespace
