@@ -49,6 +49,15 @@ bool SameKey(const NameKey& a, const NameKey& b) noexcept {
   return true;
 }
 
+// The key of the export directory's name, whose units go to `text`.
+NameKey ExportKey(std::string_view exportName, wchar_t (&text)[kMaxExportNameBytes + 1]) noexcept {
+  std::size_t units = 0;
+  for (const char c : exportName) text[units++] = static_cast<unsigned char>(c);
+  text[units] = L'\0';
+  bool shortName = false;
+  return LoaderBaseNameKey(text, shortName);
+}
+
 // The image's version for the patterns, read from the view once and only
 // when a pattern names the image: no second read of the file, no load.
 struct ImageVersion {
@@ -114,17 +123,22 @@ __attribute__((noinline)) LONG CheckImageView(LONG status, PVOID* base, PSIZE_T 
       info.Type != MEM_IMAGE) {
     return status;
   }
-  wchar_t fileName[kMappedNameUnits];
-  const bool named = MappedFileName(query, mapped, fileName);
   // A view's size is the image's; without it only the header page is read.
   const SIZE_T size = viewSize != nullptr && *viewSize != 0 ? *viewSize : 4096;
+  const std::span<const unsigned char> view(static_cast<const unsigned char*>(mapped), size);
   const RequestMark* mark = CurrentRequestMark();
   const NameKey* decided = mark != nullptr && mark->key.units != nullptr ? &mark->key : nullptr;
+  if (decided != nullptr && !mark->imageMapped) {
+    // Later views under the same mark are its imports, or loads a DllMain
+    // of the request makes: decided in full.
+    mark->imageMapped = true;
+    if (IsDecidedRequestImage(view, *decided)) return status;
+  }
+  wchar_t fileName[kMappedNameUnits];
+  const bool named = MappedFileName(query, mapped, fileName);
   ImageReport report;
-  const ImageRefusal refusal =
-      DecideImageView(GetProtectionSettings(), named ? fileName : nullptr,
-                      std::span<const unsigned char>(static_cast<const unsigned char*>(mapped), size),
-                      decided, &report);
+  const ImageRefusal refusal = DecideImageView(GetProtectionSettings(), named ? fileName : nullptr,
+                                               view, decided, &report);
   // Reported by the name of the file the loader mapped, as a reader finds it
   // on disk.
   const wchar_t* shownName = named ? ShownFileName(fileName) : L"?";
@@ -173,10 +187,7 @@ ImageRefusal DecideImageView(const ProtectionSettings& settings, const wchar_t* 
     const MappedImageFacts facts = ReadMappedImage(view, false);
     if (facts.exportName.empty()) return ImageRefusal::none;
     wchar_t exportText[kMaxExportNameBytes + 1];
-    std::size_t units = 0;
-    for (const char c : facts.exportName) exportText[units++] = static_cast<unsigned char>(c);
-    exportText[units] = L'\0';
-    const NameKey exportKey = LoaderBaseNameKey(exportText, shortName);
+    const NameKey exportKey = ExportKey(facts.exportName, exportText);
     if (exportKey.length == 0 || (mappedFile != nullptr && SameKey(exportKey, fileKey))) {
       return ImageRefusal::none;
     }
@@ -186,6 +197,13 @@ ImageRefusal DecideImageView(const ProtectionSettings& settings, const wchar_t* 
   } catch (...) {
     return ImageRefusal::none;
   }
+}
+
+bool IsDecidedRequestImage(std::span<const unsigned char> view, const NameKey& decided) noexcept {
+  const MappedImageFacts facts = ReadMappedImage(view, false);
+  if (facts.exportName.empty()) return false;
+  wchar_t exportText[kMaxExportNameBytes + 1];
+  return SameKey(ExportKey(facts.exportName, exportText), decided);
 }
 
 bool PrepareImageViewFilter() noexcept {

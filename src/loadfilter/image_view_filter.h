@@ -42,6 +42,13 @@ ImageRefusal DecideImageView(const ProtectionSettings& settings, const wchar_t* 
                              std::span<const unsigned char> view, const NameKey* decided = nullptr,
                              ImageReport* report = nullptr) noexcept;
 
+// Is this the image of the request an entry point decided (`decided` its
+// key), the first the loader maps for it? Its export directory names the
+// request's own base name. Then its name and version questions are
+// answered, and the mapped file's name, the dearest thing this step reads,
+// need not be asked for.
+bool IsDecidedRequestImage(std::span<const unsigned char> view, const NameKey& decided) noexcept;
+
 // At start-up, before row 11 is attached: the ntdll functions the step
 // calls. False when one is missing; the row is then not attached.
 bool PrepareImageViewFilter() noexcept;

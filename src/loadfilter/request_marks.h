@@ -22,6 +22,9 @@ struct RequestMark {
   const wchar_t* decided = nullptr;  // the UTF-16 text the questions read
   NameKey key;                       // points into the outer frame
   bool rasadhlpTaken = false;        // the LoadLibraryExW step is done
+  // The loader has mapped an image while the mark stood (the image-mapping
+  // step): the first is the request's own file, the later ones its imports.
+  mutable bool imageMapped = false;
 };
 
 // At start-up, before any diversion: the thread-local slot (only one of the

@@ -116,3 +116,22 @@ TEST_F(ImageViewDecision, RuntimeProtectionOffRefusesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The image of a request an entry point decided is told by its export name,
+// whatever its letter case or extension; any other is decided in full.
+TEST(DecidedRequestImage, TheExportNameNamesTheRequest) {
+  const std::wstring menushell = L"menushell";
+  const std::wstring harmless = L"harmless";
+  Image m = SoundImage(false);
+  EXPECT_TRUE(IsDecidedRequestImage(m.bytes, KeyOf(menushell)));
+  EXPECT_FALSE(IsDecidedRequestImage(m.bytes, KeyOf(harmless))) << "a renamed copy";
+  SetExportName(m, "MenuShell");
+  EXPECT_TRUE(IsDecidedRequestImage(m.bytes, KeyOf(menushell)));
+  m.U32(m.Directories(), 0);
+  EXPECT_FALSE(IsDecidedRequestImage(m.bytes, KeyOf(menushell))) << "no export directory";
+  EXPECT_FALSE(IsDecidedRequestImage({}, KeyOf(menushell))) << "no image";
+}
+
+}  // namespace
