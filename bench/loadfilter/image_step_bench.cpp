@@ -6,16 +6,22 @@
 //
 //   a data view: the step's one query that tells it from an image;
 //   an image view of an ordinary DLL: the whole decision (the query, the
-//     mapped file's name, the export name, two look-ups), which every new
-//     DLL's load pays once.
+//     mapped file's name, the export name, two look-ups), which an import
+//     or a load through LdrLoadDll pays once;
+//   a new DLL's first load through LoadLibraryW, the step's patch in place
+//     against the same load with the entry's own first bytes put back for
+//     the baseline's samples (this program runs one thread): the image of
+//     the request the entry point decided pays the query and its headers.
 //
 // This program is not bound to qorn.dll: it reads the entry's first bytes
 // first, then loads the module, which diverts the entry.
 #include <windows.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 
@@ -74,6 +80,15 @@ HANDLE SectionOf(const std::wstring& path, bool image) {
   return section;
 }
 
+// Puts `bytes` over the entry's first instructions.
+void WriteEntry(unsigned char* entry, const unsigned char (&bytes)[kMoved]) {
+  DWORD old = 0;
+  VirtualProtect(entry, kMoved, PAGE_EXECUTE_READWRITE, &old);
+  std::memcpy(entry, bytes, kMoved);
+  VirtualProtect(entry, kMoved, old, &old);
+  FlushInstructionCache(GetCurrentProcess(), entry, kMoved);
+}
+
 std::wstring BinFolder() {
   wchar_t self[MAX_PATH];
   GetModuleFileNameW(nullptr, self, MAX_PATH);
@@ -122,5 +137,93 @@ int main() {
   bench::Report("image step: NtMapViewOfSection and unmap of an ordinary DLL's image view",
                 bench::Compare(mapUnmap(diverted, image), mapUnmap(own, image), 31, 200), 0,
                 "at_most", baseline);
+
+  // First loads: fresh copies of a small DLL with one export, one per load,
+  // named f<n>.dll, with the export directory naming each copy as the linker
+  // would have, or r<n>.dll, renamed copies whose export directory still
+  // names lf_no_version.dll (decided in full).
+  constexpr int kPairs = 120;
+  wchar_t temp[MAX_PATH];
+  GetTempPathW(MAX_PATH, temp);
+  const std::wstring folder = std::wstring(temp) + L"qorn_bench_image_step";
+  CreateDirectoryW(folder.c_str(), nullptr);
+  std::string dll;
+  {
+    const HANDLE in = CreateFileW((bin + L"\\lf_no_version.dll").c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (in == INVALID_HANDLE_VALUE) return 0;
+    dll.resize(GetFileSize(in, nullptr));
+    DWORD read = 0;
+    ReadFile(in, dll.data(), static_cast<DWORD>(dll.size()), &read, nullptr);
+    CloseHandle(in);
+  }
+  const std::string exportName("lf_no_version.dll\0", 18);
+  const std::size_t at = dll.find(exportName);
+  if (at == std::string::npos) {
+    bench::Note("image step: the DLL's export name is not where expected; no first-load figure");
+    return 0;
+  }
+  const auto copyName = [&](char kind, int i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%c%06d.dll", kind, i);
+    return std::string(name);
+  };
+  for (const char kind : {'f', 'r'}) {
+    for (int i = 0; i < 2 * kPairs + 2; ++i) {
+      const std::string name = copyName(kind, i);
+      std::string bytes = dll;
+      if (kind == 'f') {
+        std::memset(&bytes[at], 0, exportName.size());
+        std::memcpy(&bytes[at], name.data(), name.size());
+      }
+      const std::wstring path = folder + L"\\" + std::wstring(name.begin(), name.end());
+      const HANDLE out =
+          CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+      DWORD written = 0;
+      if (out == INVALID_HANDLE_VALUE ||
+          !WriteFile(out, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) {
+        bench::Note("image step: cannot write the copies; no first-load figure");
+        return 0;
+      }
+      CloseHandle(out);
+    }
+  }
+  unsigned char original[kMoved];
+  unsigned char patched[kMoved];
+  std::memcpy(original, reinterpret_cast<const void*>(own), kMoved);
+  std::memcpy(patched, entry, kMoved);
+  auto* writable = const_cast<unsigned char*>(entry);
+  for (const char kind : {'f', 'r'}) {
+    int next = 0;
+    const auto firstLoad = [&] {
+      const std::string name = copyName(kind, next++);
+      const std::wstring path = folder + L"\\" + std::wstring(name.begin(), name.end());
+      const double start = bench::NowNs();
+      const HMODULE module = LoadLibraryW(path.c_str());
+      const double took = bench::NowNs() - start;
+      if (module) FreeLibrary(module);
+      return took;
+    };
+    // One load each way to warm the loader's paths.
+    firstLoad();
+    WriteEntry(writable, original);
+    firstLoad();
+    WriteEntry(writable, patched);
+    std::vector<double> with;
+    std::vector<double> without;
+    for (int i = 0; i < kPairs; ++i) {
+      const bool stepFirst = i % 2 == 0;
+      for (int side = 0; side < 2; ++side) {
+        const bool step = (side == 0) == stepFirst;
+        if (!step) WriteEntry(writable, original);
+        (step ? with : without).push_back(firstLoad());
+        if (!step) WriteEntry(writable, patched);
+      }
+    }
+    bench::Report(kind == 'f' ? "image step: a new DLL's first load (LoadLibraryW)"
+                              : "image step: a renamed copy's first load (LoadLibraryW)",
+                  bench::PairOf(with, without), kind == 'f' ? 1.02 : 0, "at_most",
+                  "the same loads with the step's patch lifted, same process");
+  }
   return 0;
 }
