@@ -28,6 +28,10 @@
 //                             -> "ok" | "null <last error>"
 //   loaded,NAME               -> "yes" | "no": GetModuleHandleW finds NAME
 //   removefilter              qorn.dll's _qorn_RemoveDllFilterProtectDetour
+//   spin,THREADS,NAME         THREADS threads map and unmap views of the file NAME,
+//                             as an image and as data in turn, until stop
+//   stop                      ends them -> "ok <views> <failed views>"
+//   sleep,MILLISECONDS
 //   hammer,THREADS,ROUNDS,CASES
 //                             THREADS threads each run ROUNDS rounds over
 //                             CASES (";"-separated ENTRY~NAME~EXPECT, EXPECT
@@ -250,6 +254,50 @@ void MapData(const std::wstring& path) {
   CloseHandle(file);
 }
 
+// The spinning threads of spin/stop. They map views of the file outside the
+// loader, which holds its lock while the module starts: an image view and a
+// data view in turn, each through MapViewOfFile, so NtMapViewOfSection runs
+// on them while the module attaches.
+struct Spinners {
+  std::atomic<bool> run{false};
+  std::atomic<long> loads{0};
+  std::atomic<long> failed{0};
+  std::vector<std::thread> threads;
+};
+Spinners spinners;
+
+void Spin(int count, const std::wstring& name) {
+  const HANDLE file = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+  const HANDLE image = CreateFileMappingW(file, nullptr, PAGE_READONLY | SEC_IMAGE, 0, 0, nullptr);
+  const HANDLE data = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+  if (image == nullptr || data == nullptr) {
+    std::printf("spin: cannot map %s\n", Narrow(name).c_str());
+    return;
+  }
+  spinners.run.store(true);
+  for (int t = 0; t < count; ++t) {
+    spinners.threads.emplace_back([image, data] {
+      for (long i = 0; spinners.run.load(); ++i) {
+        void* view = MapViewOfFile(i % 2 ? data : image, FILE_MAP_READ, 0, 0, 0);
+        spinners.loads.fetch_add(1);
+        if (view == nullptr) {
+          spinners.failed.fetch_add(1);
+        } else {
+          UnmapViewOfFile(view);
+        }
+      }
+    });
+  }
+}
+
+void Stop() {
+  spinners.run.store(false);
+  for (std::thread& thread : spinners.threads) thread.join();
+  spinners.threads.clear();
+  std::printf("stop: ok %ld %ld\n", spinners.loads.load(), spinners.failed.load());
+}
+
 double NanosecondsSince(const LARGE_INTEGER& start, long count) {
   LARGE_INTEGER now, frequency;
   QueryPerformanceCounter(&now);
@@ -336,6 +384,12 @@ int main() {
           GetProcAddress(GetModuleHandleW(L"qorn.dll"), "_qorn_RemoveDllFilterProtectDetour")));
       if (remove) remove();
       std::printf("removefilter: %s\n", remove ? "done" : "missing");
+    } else if (verb == L"spin" && field.size() >= 3) {
+      Spin(std::wcstol(field[1].c_str(), nullptr, 10), field[2]);
+    } else if (verb == L"stop") {
+      Stop();
+    } else if (verb == L"sleep" && field.size() >= 2) {
+      Sleep(static_cast<DWORD>(std::wcstoul(field[1].c_str(), nullptr, 10)));
     } else if (verb == L"hammer" && field.size() >= 4) {
       Hammer(std::wcstol(field[1].c_str(), nullptr, 10), std::wcstol(field[2].c_str(), nullptr, 10),
              field[3]);

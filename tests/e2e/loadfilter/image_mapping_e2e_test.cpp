@@ -319,3 +319,37 @@ TEST_F(ImageMappingReports, RefusalsAreSilentWithoutTheSwitch) {
 }
 
 }  // namespace
+
+#ifndef _WIN64
+namespace {
+
+// The step is attached while other threads run the entry it patches:
+// views mapped outside the loader, whose lock the module's start-up holds
+// (the loader's own mappings wait for it). x86's entry is one five-byte
+// instruction, replaced whole by one store, so a thread is either before it
+// or past it. (x64's begins with two instructions, which takes the
+// interception library's patch with the process's other threads held.) No
+// view of the ordinary DLL fails or crashes the host, and the step is in
+// force at once.
+TEST_F(ImageMapping, AttachedWhileOtherThreadsMapImages) {
+  const std::wstring exe = dir() + L"\\lfhost.exe";
+  const std::string actions = "spin,8," + At(L"plainexp.dll") +
+                              "|sleep,300|loadqorn|sleep,300|call,k32w," +
+                              At(L"imports_menushell.dll") + "|stop";
+  std::wstring wide;
+  for (char c : actions) wide.push_back(static_cast<unsigned char>(c));
+  HostOptions options;
+  options.collectDebugStrings = false;
+  const HostResult run = RunHost(exe, Quoted(exe), WithActions(wide, options));
+  ASSERT_TRUE(run.started);
+  EXPECT_EQ(run.exitCode, 0u) << run.output;
+  EXPECT_EQ(run.Line("loadqorn: "), "ok");
+  EXPECT_EQ(run.Line("call: "), kImportRefused);
+  const std::string stop = run.Line("stop: ");
+  EXPECT_EQ(stop.rfind("ok ", 0), 0u) << run.output;
+  EXPECT_EQ(stop.substr(stop.rfind(' ') + 1), "0") << "failed views: " << stop;
+  EXPECT_GT(std::stol(stop.substr(3)), 100) << "the threads mapped views while the step was attached";
+}
+
+}  // namespace
+#endif
