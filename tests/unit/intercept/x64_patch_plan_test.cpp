@@ -230,7 +230,7 @@ TEST(X64PlanPlainPatch, RefusesWhatItCannotMoveOrReach) {
     Address slot;
     Refusal refusal;
   } const cases[] = {
-      {"returns within five bytes", {0x31, 0xC0, 0xC3}, kSlot, Refusal::TooShort},
+      {"returns within five bytes, code after", {0x31, 0xC0, 0xC3, 0x55, 0x48}, kSlot, Refusal::TooShort},
       {"someone else's short jump", {0xEB, 0x05, 0x55, 0x48, 0x89, 0xE5}, kSlot, Refusal::ForeignJump},
       {"short backward jump into the moved bytes", {0x31, 0xC0, 0xFF, 0xC0, 0x75, 0xFC, 0xC3}, kSlot,
        Refusal::BranchIntoMovedBytes},
