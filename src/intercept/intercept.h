@@ -37,6 +37,9 @@
 //                       instructions to their copies in the trampoline, and
 //                       resumes them; while any is suspended it allocates
 //                       nothing and takes no lock.
+// On x64 every trampoline has unwind data registered with the system, so an
+// exception or a stack walk meeting a thread inside one (in a moved call's
+// callee, say) unwinds through it into the replacement that called it.
 // A detach restores the entry in one store and suspends nothing: a thread in
 // a trampoline runs on correctly, since trampolines are never freed. Where
 // filler is needed that another diversion's patch or staging jump holds,

@@ -53,6 +53,8 @@ inline constexpr std::size_t kMaxTail = kMaxMoved - kJumpLength;
 inline constexpr std::size_t kTrampolineSlot = 64;
 inline constexpr std::size_t kMaxRelocatedCalls = 5;
 inline constexpr std::size_t kMaxMovedInstructions = kJumpLength;
+// An UNWIND_INFO: four bytes of header and up to six unwind codes.
+inline constexpr std::size_t kUnwindInfoSize = 16;
 
 // A byte that only alignment puts between functions: nothing runs it.
 constexpr bool IsFiller(std::uint8_t b) { return b == 0x90 || b == 0xCC; }
@@ -98,6 +100,13 @@ struct PatchPlanOf {
   std::uint8_t movedCount = 0;
   std::uint8_t movedOffsets[kMaxMovedInstructions] = {};
   std::uint8_t trampolineOffsets[kMaxMovedInstructions] = {};
+
+  // x64: the unwind data of the trampoline (an UNWIND_INFO describing what
+  // the moved instructions do to the stack), covering its first
+  // `unwindExtent` bytes; 0 on x86, which unwinds by other means.
+  std::uint8_t unwindExtent = 0;
+  std::uint8_t unwindLength = 0;
+  std::uint8_t unwind[kUnwindInfoSize] = {};
 
   Address TailAddress() const { return windowAddress + kStoreWindow; }
 

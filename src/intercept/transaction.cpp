@@ -285,8 +285,7 @@ LONG Attach(Step& step) {
   const DWORD held = HoldThreadsFor(step.plan);
   if (held != NO_ERROR) return static_cast<LONG>(held);
   if (step.writeTrampoline) {
-    const DWORD written =
-        WriteTrampoline(step.plan.slot, step.plan.trampoline, step.plan.trampolineLength);
+    const DWORD written = WriteTrampoline(step.plan);
     if (written != NO_ERROR) return static_cast<LONG>(written);
   }
   // Before the jump goes live, so that a thread entering the replacement at

@@ -80,10 +80,11 @@ const RaceCase kRaceCases[] = {
     // lea eax, [rcx+7]; ret; then int3 filler
     {"ShortFunction", intercept::AttachOutcome::ShortFunction, true, kNoFiller,
      [](std::uintptr_t, std::uintptr_t) { return Bytes{0x8D, 0x41, 0x07, 0xC3}; }},
-    // call helper; add eax, ecx; ret
-    {"MovedCall", intercept::AttachOutcome::Plain, false, kNoFiller,
+    // push rbx; call helper; pop rbx; add eax, ecx; ret: the call after the
+    // push runs in the trampoline, whose unwind data describes the push.
+    {"MovedCall", intercept::AttachOutcome::Plain, true, kNoFiller,
      [](std::uintptr_t at, std::uintptr_t helper) {
-       return Cat({{0xE8}, Rel32(at + 5, helper), {0x01, 0xC8, 0xC3}});
+       return Cat({{0x53, 0xE8}, Rel32(at + 6, helper), {0x5B, 0x01, 0xC8, 0xC3}});
      }},
 };
 #else

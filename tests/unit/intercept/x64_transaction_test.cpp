@@ -202,6 +202,11 @@ const DivertCase kDivert[] = {
        c.Put(0x640, Cat({Bytes(5, 0x90), {0x48, 0x83, 0xEC, 0x28, 0x8D, 0x41, 0x07, 0x48, 0x83, 0xC4, 0x28, 0xC3}}));
      },
      Form::GeneralHotPatch, {1, 2}, {8, 9}},
+    {"call after a push, described by the trampoline's unwind data", 0x745,
+     [](CodeBuffer& c, std::uintptr_t at) {
+       c.Put(0x745, Cat({{0x51, 0xE8}, Rel32(at + 6, c.AddressAt(kHelper)), {0x59, 0x01, 0xC8, 0xC3}}));
+     },
+     Form::Plain, {1, 2}, {8, 9}},
     {"short function: lea and ret over int3", 0x685,
      [](CodeBuffer& c, std::uintptr_t) { c.Put(0x685, {0x8D, 0x41, 0x07, 0xC3}); }, Form::ShortFunction,
      {1, 2}, {8, 9}},
@@ -307,6 +312,31 @@ TEST_F(InterceptX64Test, FillerThatAnotherDiversionUsesIsLeftAlone) {
   EXPECT_EQ(code.Read(0x738, 24), before);
 }
 
+[[gnu::noinline]] void ThrowSeven() { throw 7; }
+
+// A moved call after a moved push: the callee throws, and the exception
+// unwinds out of it through the trampoline (its unwind data pops the push),
+// the replacement, to the caller of the diverted function.
+TEST_F(InterceptX64Test, AnExceptionThroughAMovedCallReachesTheCaller) {
+  constexpr std::size_t kThrowCell = 0x1300;
+  code.Put(kThrowCell, Cell64(reinterpret_cast<std::uintptr_t>(&ThrowSeven)));
+  // push rbx; call [rip+cell]; pop rbx; ret
+  const std::uintptr_t at = code.AddressAt(0x7C0);
+  code.Put(0x7BF, Cat({{0xC3, 0x53, 0xFF, 0x15}, Rel32(at + 7, code.AddressAt(kThrowCell)), {0x5B, 0xC3}}));
+  PVOID target = code.At(0x7C0);
+  real = target;
+  ASSERT_EQ(AttachOne(&real, reinterpret_cast<PVOID>(Replacement)), NO_ERROR);
+  EXPECT_EQ(intercept::LastAttachReport().outcome, intercept::AttachOutcome::Plain);
+  int caught = 0;
+  try {
+    reinterpret_cast<Fn>(target)(1);
+  } catch (int value) {
+    caught = value;
+  }
+  EXPECT_EQ(caught, 7);
+  ASSERT_EQ(DetachOne(&real, reinterpret_cast<PVOID>(Replacement)), NO_ERROR);
+}
+
 TEST_F(InterceptX64Test, HotPatchReattachWithAnotherReplacement) {
   code.Put(0x40, kHotAddSeven);
   PVOID target = code.At(0x40);
@@ -369,9 +399,10 @@ const RefusalCase kRefused[] = {
      [](CodeBuffer& c, std::uintptr_t at) {
        c.Put(0x200, Cat({{0xE8}, Rel32(at + 5, c.AddressAt(kPcThunk)), {0x8D, 0x41, 0x07, 0xC3}}));
      }},
-    {"call after a push: no unwind data for the trampoline", 0x220,
+    {"call after a stack realignment the unwind data cannot describe", 0x220,
      [](CodeBuffer& c, std::uintptr_t at) {
-       c.Put(0x220, Cat({{0x51, 0xE8}, Rel32(at + 6, c.AddressAt(kHelper)), {0x59, 0x01, 0xC8, 0xC3}}));
+       c.Put(0x21F, Cat({{0xC3, 0x48, 0x83, 0xE4, 0xF0, 0xE8}, Rel32(at + 9, c.AddressAt(kHelper)),
+                         {0x01, 0xC8, 0xC3}}));
      }},
     {"EVEX", 0x240,
      [](CodeBuffer& c, std::uintptr_t) { c.Put(0x240, {0x62, 0xF1, 0x7C, 0x48, 0x10, 0xC1, 0xC3}); }},
