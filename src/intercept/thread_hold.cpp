@@ -31,11 +31,19 @@ constexpr ACCESS_MASK kThreadAccess = THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT
 // the thread has really stopped, which SuspendThread alone does not.
 alignas(16) CONTEXT context;
 
-std::uintptr_t& InstructionPointer(CONTEXT& c) {
+std::uintptr_t InstructionPointer(const CONTEXT& c) {
 #if defined(__x86_64__)
-  return reinterpret_cast<std::uintptr_t&>(c.Rip);
+  return static_cast<std::uintptr_t>(c.Rip);
 #else
-  return reinterpret_cast<std::uintptr_t&>(c.Eip);
+  return static_cast<std::uintptr_t>(c.Eip);
+#endif
+}
+
+void SetInstructionPointer(CONTEXT& c, std::uintptr_t ip) {
+#if defined(__x86_64__)
+  c.Rip = ip;
+#else
+  c.Eip = static_cast<DWORD>(ip);
 #endif
 }
 
@@ -164,7 +172,7 @@ void MoveAndReleaseThreads(const ThreadMove* moves, std::size_t count) {
     if (moved == 0) continue;
     context.ContextFlags = CONTEXT_CONTROL;
     if (GetThreadContext(held[t].handle, &context)) {
-      InstructionPointer(context) = moved;
+      SetInstructionPointer(context, moved);
       SetThreadContext(held[t].handle, &context);
     }
   }
