@@ -21,6 +21,13 @@ PVOID real = nullptr;
 
 int WINAPI PassThrough(int x) { return reinterpret_cast<Fn>(real)(x); }
 
+#if defined(__x86_64__)
+// x + 7 with x in ecx, with lea rsp, [rsp+0] first and filler before it.
+const unsigned char kHotPatchEntry[] = {0x48, 0x8D, 0xA4, 0x24, 0, 0, 0, 0, 0x55, 0x48,
+                                        0x89, 0xE5, 0x8D, 0x41, 0x07, 0x5D, 0xC3};
+// The same without it: push rbp; mov rbp, rsp; lea eax, [rcx+7] are moved.
+const unsigned char kPlainEntry[] = {0x55, 0x48, 0x89, 0xE5, 0x8D, 0x41, 0x07, 0x5D, 0xC3};
+#else
 // x + 7 as a small stdcall function, with the two-byte no-op first and
 // padding before it.
 const unsigned char kHotPatchEntry[] = {0x8B, 0xFF, 0x55, 0x8B, 0xEC, 0x8B, 0x45, 0x08,
@@ -28,10 +35,15 @@ const unsigned char kHotPatchEntry[] = {0x8B, 0xFF, 0x55, 0x8B, 0xEC, 0x8B, 0x45
 // The same without it: push ebp; mov ebp, esp; mov eax, [ebp+8] are moved.
 const unsigned char kPlainEntry[] = {0x55, 0x8B, 0xEC, 0x8B, 0x45, 0x08, 0x83,
                                      0xC0, 0x07, 0x5D, 0xC2, 0x04, 0x00};
+#endif
 
 template <std::size_t N>
 unsigned char* Place(unsigned char* page, std::size_t offset, const unsigned char (&code)[N]) {
-  for (int i = 1; i <= 5; ++i) page[offset - i] = 0xCC;
+  // Filler above, as much as either processor's hot patch wants.
+  for (int i = 1; i <= 8; ++i) page[offset - i] = 0xCC;
+  // Code right above the plain entry, so that it is not taken for one with
+  // filler above.
+  if (code[0] == 0x55) page[offset - 1] = 0xC3;
   CopyMemory(page + offset, code, N);
   return page + offset;
 }

@@ -23,6 +23,18 @@ std::size_t heldCount = 0;
 using NextThreadFn = LONG(NTAPI*)(HANDLE process, HANDLE thread, ACCESS_MASK access,
                                   ULONG attributes, ULONG flags, PHANDLE next);
 NextThreadFn nextThread = nullptr;
+// Whether the calling thread is the process's only one: one system call.
+using QueryThreadFn = LONG(NTAPI*)(HANDLE thread, ULONG infoClass, PVOID info, ULONG length,
+                                   PULONG returned);
+QueryThreadFn queryThread = nullptr;
+constexpr ULONG kThreadAmILastThread = 12;
+
+bool OnlyThread() {
+  ULONG last = 0;
+  return queryThread != nullptr &&
+         queryThread(GetCurrentThread(), kThreadAmILastThread, &last, sizeof last, nullptr) == 0 &&
+         last != 0;
+}
 
 constexpr ACCESS_MASK kThreadAccess = THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT |
                                       THREAD_SET_CONTEXT | THREAD_QUERY_LIMITED_INFORMATION;
@@ -124,10 +136,15 @@ DWORD HoldNewThreads(bool& added) {
 DWORD HoldThreads(const HANDLE* enlisted, std::size_t count, bool everyOther) {
   if (everyOther && nextThread == nullptr) {
     // Looked up before any thread is held: the lookup takes the loader's lock.
-    nextThread = reinterpret_cast<NextThreadFn>(reinterpret_cast<void*>(
-        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtGetNextThread")));
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    nextThread = reinterpret_cast<NextThreadFn>(
+        reinterpret_cast<void*>(GetProcAddress(ntdll, "NtGetNextThread")));
     if (nextThread == nullptr) return ERROR_NOT_SUPPORTED;
+    queryThread = reinterpret_cast<QueryThreadFn>(
+        reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryInformationThread")));
   }
+  // Alone in the process: nothing to hold, and no walk.
+  if (everyOther && count == 0 && OnlyThread()) return NO_ERROR;
   const DWORD self = GetCurrentThreadId();
   for (std::size_t i = 0; i < count; ++i) {
     const DWORD id = GetThreadId(enlisted[i]);
