@@ -36,8 +36,11 @@ bool OnlyThread() {
          last != 0;
 }
 
+// SYNCHRONIZE: a thread that cannot be stopped or read is let go only when
+// waiting on it shows that it has ended.
 constexpr ACCESS_MASK kThreadAccess = THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT |
-                                      THREAD_SET_CONTEXT | THREAD_QUERY_LIMITED_INFORMATION;
+                                      THREAD_SET_CONTEXT | THREAD_QUERY_LIMITED_INFORMATION |
+                                      SYNCHRONIZE;
 
 // The instruction pointer of a suspended thread. Reading it also waits until
 // the thread has really stopped, which SuspendThread alone does not.
