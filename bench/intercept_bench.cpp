@@ -5,7 +5,10 @@
 // code two bytes in) and the plain form (the first instructions moved into a
 // trampoline that jumps back).
 #include <windows.h>
+#include <tlhelp32.h>
 
+#include <atomic>
+#include <string>
 #include <vector>
 
 #include "intercept/intercept.h"
@@ -18,6 +21,13 @@ PVOID real = nullptr;
 
 int WINAPI PassThrough(int x) { return reinterpret_cast<Fn>(real)(x); }
 
+#if defined(__x86_64__)
+// x + 7 with x in ecx, with lea rsp, [rsp+0] first and filler before it.
+const unsigned char kHotPatchEntry[] = {0x48, 0x8D, 0xA4, 0x24, 0, 0, 0, 0, 0x55, 0x48,
+                                        0x89, 0xE5, 0x8D, 0x41, 0x07, 0x5D, 0xC3};
+// The same without it: push rbp; mov rbp, rsp; lea eax, [rcx+7] are moved.
+const unsigned char kPlainEntry[] = {0x55, 0x48, 0x89, 0xE5, 0x8D, 0x41, 0x07, 0x5D, 0xC3};
+#else
 // x + 7 as a small stdcall function, with the two-byte no-op first and
 // padding before it.
 const unsigned char kHotPatchEntry[] = {0x8B, 0xFF, 0x55, 0x8B, 0xEC, 0x8B, 0x45, 0x08,
@@ -25,10 +35,15 @@ const unsigned char kHotPatchEntry[] = {0x8B, 0xFF, 0x55, 0x8B, 0xEC, 0x8B, 0x45
 // The same without it: push ebp; mov ebp, esp; mov eax, [ebp+8] are moved.
 const unsigned char kPlainEntry[] = {0x55, 0x8B, 0xEC, 0x8B, 0x45, 0x08, 0x83,
                                      0xC0, 0x07, 0x5D, 0xC2, 0x04, 0x00};
+#endif
 
 template <std::size_t N>
 unsigned char* Place(unsigned char* page, std::size_t offset, const unsigned char (&code)[N]) {
-  for (int i = 1; i <= 5; ++i) page[offset - i] = 0xCC;
+  // Filler above, as much as either processor's hot patch wants.
+  for (int i = 1; i <= 8; ++i) page[offset - i] = 0xCC;
+  // Code right above the plain entry, so that it is not taken for one with
+  // filler above.
+  if (code[0] == 0x55) page[offset - 1] = 0xC3;
   CopyMemory(page + offset, code, N);
   return page + offset;
 }
@@ -85,6 +100,179 @@ void MeasureForm(const char* form, Fn diverted, Fn plain, unsigned char* page) {
   bench::Report(f, bench::PairOf(detach, protect));
 }
 
+// ----- Attach and detach beside other threads -----
+//
+// One attach-and-detach round of each entry form, in a process with 0, 8 or
+// 32 other threads, idle (waiting) or busy (spinning), against an engine that
+// freezes every thread of the process around each transaction: a thread
+// snapshot, then every other thread opened, suspended and its context read,
+// the same writes, and every thread resumed.
+
+#if defined(__x86_64__)
+using RoundFn = int (*)(int);
+#else
+using RoundFn = int(__fastcall*)(int);
+#endif
+PVOID roundReal = nullptr;
+#if defined(__x86_64__)
+int RoundReplacement(int x) { return reinterpret_cast<RoundFn>(roundReal)(x) + 1000; }
+#else
+int __fastcall RoundReplacement(int x) { return reinterpret_cast<RoundFn>(roundReal)(x) + 1000; }
+#endif
+
+struct RoundForm {
+  const char* name;
+  std::vector<unsigned char> above;  // the bytes right before the entry
+  std::vector<unsigned char> code;   // x + 7, x in ecx
+};
+
+const std::vector<unsigned char> kFiller(5, 0xCC);
+const std::vector<unsigned char> kCodeAbove = {0x5D, 0xC3};
+
+#if defined(__x86_64__)
+const RoundForm kRoundForms[] = {
+    {"hot patch", std::vector<unsigned char>(6, 0xCC), {0x48, 0x8D, 0xA4, 0x24, 0, 0, 0, 0, 0x8D, 0x41, 0x07, 0xC3}},
+    {"generalised hot patch", kFiller, {0x89, 0xC8, 0x83, 0xC0, 0x07, 0xC3}},
+    {"one instruction", kCodeAbove, {0x8D, 0x81, 0x07, 0, 0, 0, 0xC3}},
+    {"several instructions (holds threads)", kCodeAbove, {0x55, 0x48, 0x89, 0xE5, 0x8D, 0x41, 0x07, 0x5D, 0xC3}},
+    {"short function (holds threads)", kCodeAbove, {0x8D, 0x41, 0x07, 0xC3}},
+};
+#else
+const RoundForm kRoundForms[] = {
+    {"hot patch", kFiller, {0x8B, 0xFF, 0x8D, 0x41, 0x07, 0xC3}},
+    {"generalised hot patch", kFiller, {0x8B, 0xC1, 0x83, 0xC0, 0x07, 0xC3}},
+    {"one instruction", kCodeAbove, {0x8D, 0x81, 0x07, 0, 0, 0, 0xC3}},
+    {"several instructions (holds threads)", kCodeAbove, {0x55, 0x8B, 0xEC, 0x8D, 0x41, 0x07, 0x5D, 0xC3}},
+    {"short function (holds threads)", kCodeAbove, {0x8D, 0x41, 0x07, 0xC3}},
+};
+#endif
+
+LONG RoundTransact(bool attach) {
+  DetourTransactionBegin();
+  DetourUpdateThread(GetCurrentThread());
+  if (attach) {
+    DetourAttach(&roundReal, reinterpret_cast<PVOID>(RoundReplacement));
+  } else {
+    DetourDetach(&roundReal, reinterpret_cast<PVOID>(RoundReplacement));
+  }
+  return DetourTransactionCommit();
+}
+
+// The other engine's freeze: every other thread of the process stopped.
+std::vector<HANDLE> FreezeEveryThread() {
+  std::vector<HANDLE> frozen;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return frozen;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  const DWORD process = GetCurrentProcessId();
+  const DWORD self = GetCurrentThreadId();
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID != process || entry.th32ThreadID == self) continue;
+    HANDLE thread = OpenThread(THREAD_ALL_ACCESS, FALSE, entry.th32ThreadID);
+    if (thread == nullptr) continue;
+    if (SuspendThread(thread) == static_cast<DWORD>(-1)) {
+      CloseHandle(thread);
+      continue;
+    }
+    CONTEXT context{};
+    context.ContextFlags = CONTEXT_FULL;
+    GetThreadContext(thread, &context);
+    frozen.push_back(thread);
+  }
+  CloseHandle(snapshot);
+  return frozen;
+}
+
+void Thaw(std::vector<HANDLE>& frozen) {
+  for (HANDLE thread : frozen) {
+    ResumeThread(thread);
+    CloseHandle(thread);
+  }
+  frozen.clear();
+}
+
+std::atomic<bool> othersStop{false};
+HANDLE othersWake = nullptr;
+
+DWORD WINAPI BusyThread(LPVOID) {
+  while (!othersStop.load(std::memory_order_relaxed)) {
+  }
+  return 0;
+}
+DWORD WINAPI IdleThread(LPVOID) {
+  WaitForSingleObject(othersWake, INFINITE);
+  return 0;
+}
+
+void MeasureRounds(unsigned char* page) {
+  othersWake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  struct Others {
+    int count;
+    bool busy;
+  };
+  const Others configs[] = {{0, false}, {8, false}, {8, true}, {32, false}, {32, true}};
+  for (const Others& others : configs) {
+    othersStop = false;
+    ResetEvent(othersWake);
+    std::vector<HANDLE> threads;
+    for (int i = 0; i < others.count; ++i) {
+      threads.push_back(CreateThread(nullptr, 0, others.busy ? BusyThread : IdleThread, nullptr, 0, nullptr));
+    }
+    Sleep(50);
+    std::size_t offset = 0x400;
+    for (const RoundForm& form : kRoundForms) {
+      DWORD old;
+      VirtualProtect(page, 4096, PAGE_EXECUTE_READWRITE, &old);
+      // int3 filler after the code, as between functions.
+      FillMemory(page + offset, 0x40 - 8, 0xCC);
+      CopyMemory(page + offset - form.above.size(), form.above.data(), form.above.size());
+      CopyMemory(page + offset, form.code.data(), form.code.size());
+      VirtualProtect(page, 4096, old, &old);
+      FlushInstructionCache(GetCurrentProcess(), page, 4096);
+      roundReal = page + offset;
+      offset += 0x40;
+      if (RoundTransact(true) != NO_ERROR || RoundTransact(false) != NO_ERROR) {
+        bench::Note(std::string("intercept: the ") + form.name + " form cannot be attached");
+        continue;
+      }
+
+      const int samples = others.count == 0 ? 41 : 15;
+      std::vector<double> ours, frozen;
+      for (int n = 0; n < samples; ++n) {
+        const double a = bench::NowNs();
+        RoundTransact(true);
+        RoundTransact(false);
+        const double b = bench::NowNs();
+        std::vector<HANDLE> held = FreezeEveryThread();
+        RoundTransact(true);
+        Thaw(held);
+        held = FreezeEveryThread();
+        RoundTransact(false);
+        Thaw(held);
+        const double c = bench::NowNs();
+        ours.push_back((b - a) / 1e3);
+        frozen.push_back((c - b) / 1e3);
+      }
+      bench::Figure f;
+      f.group = 6;
+      f.unit = "us";
+      f.target = others.count == 0 ? 0 : 0.1;
+      f.baseline = "the same writes with every other thread frozen around each transaction";
+      f.name = std::string("attach and detach round, ") + form.name + ", " + std::to_string(others.count) +
+               (others.busy ? " busy" : " idle") + " other threads";
+      bench::Report(f, bench::PairOf(ours, frozen));
+    }
+    othersStop = true;
+    SetEvent(othersWake);
+    for (HANDLE t : threads) {
+      WaitForSingleObject(t, INFINITE);
+      CloseHandle(t);
+    }
+  }
+  CloseHandle(othersWake);
+}
+
 }  // namespace
 
 int main() {
@@ -98,5 +286,6 @@ int main() {
   VirtualProtect(page, 4096, PAGE_EXECUTE_READ, &old);
   MeasureForm("hot-patch", hotDiverted, hotPlain, page);
   MeasureForm("plain", plainDiverted, plainPlain, page);
+  MeasureRounds(page);
   return 0;
 }

@@ -34,6 +34,8 @@ DWORD RevertPatch(const NativePlan& plan);
 std::uintptr_t ReserveTrampoline(std::uintptr_t target);
 // Gives back a slot that no variable or jump has ever held.
 void ReturnTrampoline(std::uintptr_t slot);
-DWORD WriteTrampoline(std::uintptr_t slot, const std::uint8_t* code, std::size_t length);
+// Writes the trampoline code of `plan` into its slot and, on x64, its
+// unwind data into the block's function table, before anything can run it.
+DWORD WriteTrampoline(const NativePlan& plan);
 
 }  // namespace intercept

@@ -87,11 +87,19 @@ void NoteAttachPlan(std::uintptr_t target, const NativeResult& planned) {
   report.target = target;
   report.refusal = planned.refusal;
   if (planned.refusal == Refusal::None) {
-    const bool hot = planned.plan.form == PatchForm::HotPatch;
-    report.outcome = hot ? AttachOutcome::HotPatch : AttachOutcome::Plain;
-    report.changedLength = hot ? 2 : planned.plan.movedLength;
-    report.trampoline = planned.plan.trampolineEntry;
-    report.trampolineLength = hot ? 0 : planned.plan.trampolineLength;
+    const NativePlan& plan = planned.plan;
+    const bool hot = plan.form == PatchForm::HotPatch;
+    switch (plan.form) {
+      case PatchForm::HotPatch: report.outcome = AttachOutcome::HotPatch; break;
+      case PatchForm::Plain: report.outcome = AttachOutcome::Plain; break;
+      case PatchForm::GeneralHotPatch: report.outcome = AttachOutcome::GeneralHotPatch; break;
+      case PatchForm::ShortFunction: report.outcome = AttachOutcome::ShortFunction; break;
+    }
+    report.changedLength = static_cast<std::uint8_t>(plan.ChangedEnd() - target);
+    report.movedLength = hot ? 0 : plan.movedLength;
+    report.trampoline = plan.trampolineEntry;
+    report.trampolineLength = hot ? 0 : plan.trampolineLength;
+    report.stopsThreads = plan.StopsThreads();
     lastReport = report;
     return;
   }
@@ -124,6 +132,19 @@ const char* RefusalName(Refusal refusal) noexcept {
     case Refusal::NoAtomicStore: return "no atomic store";
     case Refusal::OutOfReach: return "out of reach";
     case Refusal::CallAfterMovedCode: return "call after moved code";
+    case Refusal::FillerInUse: return "filler in use";
+  }
+  return "?";
+}
+
+const char* OutcomeName(AttachOutcome outcome) noexcept {
+  switch (outcome) {
+    case AttachOutcome::None: return "none";
+    case AttachOutcome::HotPatch: return "hot patch";
+    case AttachOutcome::Plain: return "plain";
+    case AttachOutcome::Refused: return "refused";
+    case AttachOutcome::GeneralHotPatch: return "generalised hot patch";
+    case AttachOutcome::ShortFunction: return "short function";
   }
   return "?";
 }

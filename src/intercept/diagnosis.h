@@ -10,9 +10,11 @@ namespace intercept {
 
 enum class AttachOutcome : std::uint8_t {
   None,      // no attach has planned a target since the process started
-  HotPatch,  // planned in the hot-patch form
-  Plain,     // planned in the plain form
-  Refused,   // ERROR_INVALID_BLOCK, for `refusal`
+  HotPatch,         // planned in the hot-patch form
+  Plain,            // planned in the plain form
+  Refused,          // ERROR_INVALID_BLOCK, for `refusal`
+  GeneralHotPatch,  // planned in the generalised hot-patch form
+  ShortFunction,    // planned over a short function and the filler after it
 };
 
 struct AttachReport {
@@ -25,11 +27,16 @@ struct AttachReport {
   std::uint8_t instructionLength = 0;
   std::uint8_t instruction[15] = {};
   // Planned: the entry bytes from the target on that the patch changes, and
-  // the trampoline the real-entry variable holds while attached (the plain
-  // form's relocated copy of those bytes: trampolineLength of them).
+  // the trampoline the real-entry variable holds while attached (the moved
+  // instructions' relocated copy: trampolineLength of them, made from the
+  // movedLength bytes at the target; 0 for the hot patch, which moves none).
   std::uint8_t changedLength = 0;
+  std::uint8_t movedLength = 0;
   std::uintptr_t trampoline = 0;
   std::uint8_t trampolineLength = 0;
+  // The commit holds the process's other threads for it: the patch replaces
+  // several instructions.
+  bool stopsThreads = false;
 };
 
 // The report of the last attach that got as far as planning its target.
@@ -39,5 +46,8 @@ AttachReport LastAttachReport() noexcept;
 
 // A short lower-case name for each refusal, as the documentation's table has it.
 const char* RefusalName(Refusal refusal) noexcept;
+
+// A short lower-case name for each outcome: "hot patch", "plain", ...
+const char* OutcomeName(AttachOutcome outcome) noexcept;
 
 }  // namespace intercept

@@ -26,8 +26,10 @@ struct CodeViewOf {
 };
 
 enum class PatchForm : std::uint8_t {
-  HotPatch,  // long jump in the padding, short jump over the no-op first instruction
-  Plain,     // five-byte jump over the first instructions, moved into a trampoline
+  HotPatch,         // long jump in the padding, short jump over the no-op first instruction
+  Plain,            // five-byte jump over the first instructions, moved into a trampoline
+  GeneralHotPatch,  // long jump in the filler above, short jump over a moved first instruction
+  ShortFunction,    // five-byte jump over a function that ends within them and the filler after it
 };
 
 enum class Refusal : std::uint8_t {
@@ -41,6 +43,7 @@ enum class Refusal : std::uint8_t {
   NoAtomicStore,           // the jump would straddle a cache line
   OutOfReach,              // a rel32 cannot reach: a slot (nearer) is needed
   CallAfterMovedCode,      // x64: a moved call that an unwinder could not get back out of
+  FillerInUse,             // the filler the patch needs holds another diversion's jump
 };
 
 inline constexpr std::size_t kJumpLength = 5;
@@ -49,6 +52,12 @@ inline constexpr std::size_t kMaxMoved = 4 + 15;     // last instruction starts 
 inline constexpr std::size_t kMaxTail = kMaxMoved - kJumpLength;
 inline constexpr std::size_t kTrampolineSlot = 64;
 inline constexpr std::size_t kMaxRelocatedCalls = 5;
+inline constexpr std::size_t kMaxMovedInstructions = kJumpLength;
+// An UNWIND_INFO: four bytes of header and up to six unwind codes.
+inline constexpr std::size_t kUnwindInfoSize = 16;
+
+// A byte that only alignment puts between functions: nothing runs it.
+constexpr bool IsFiller(std::uint8_t b) { return b == 0x90 || b == 0xCC; }
 
 template <typename Address>
 struct PatchPlanOf {
@@ -86,8 +95,35 @@ struct PatchPlanOf {
   // Callees of moved calls, for the caller to check with ReadsReturnAddress.
   std::uint8_t relocatedCallCount = 0;
   Address relocatedCalls[kMaxRelocatedCalls] = {};
+  // Where each moved instruction starts, in the entry and in the trampoline:
+  // a thread stopped at one of them is moved to its twin.
+  std::uint8_t movedCount = 0;
+  std::uint8_t movedOffsets[kMaxMovedInstructions] = {};
+  std::uint8_t trampolineOffsets[kMaxMovedInstructions] = {};
+
+  // x64: the unwind data of the trampoline (an UNWIND_INFO describing what
+  // the moved instructions do to the stack), covering its first
+  // `unwindExtent` bytes; 0 on x86, which unwinds by other means.
+  std::uint8_t unwindExtent = 0;
+  std::uint8_t unwindLength = 0;
+  std::uint8_t unwind[kUnwindInfoSize] = {};
 
   Address TailAddress() const { return windowAddress + kStoreWindow; }
+
+  // The five-byte jump replaces more than one instruction: a thread stopped
+  // after the first of them would resume inside the jump, so the writes are
+  // made only while every other thread is held and moved out of those bytes.
+  bool StopsThreads() const {
+    return (form == PatchForm::Plain || form == PatchForm::ShortFunction) && movedCount > 1;
+  }
+  // The bytes the patch changes, from the first to one past the last (a hot
+  // patch's staging jump included): no other diversion may write there.
+  Address ChangedBegin() const { return stagingLength != 0 ? stagingAddress : target; }
+  Address ChangedEnd() const {
+    const bool hot = form == PatchForm::HotPatch || form == PatchForm::GeneralHotPatch;
+    if (form == PatchForm::ShortFunction) return target + Address{kJumpLength};
+    return target + (hot ? Address{2} : Address{movedLength});
+  }
 };
 
 template <typename Address>

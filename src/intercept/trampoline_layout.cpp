@@ -40,74 +40,58 @@ bool BranchesBackInto(const CodeView& view, std::uint32_t target, std::size_t le
   return false;
 }
 
-}  // namespace
+// jmp $-5: from the end of the two-byte jump back into the filler above.
+constexpr std::uint8_t kShortJumpToFiller[2] = {0xEB, 0xF9};
 
-PlanResult PlanPlainPatch(const CodeView& view, std::uint32_t target, std::uint32_t replacement,
-                          std::uint32_t trampolineAddress) {
-  PlanResult result;
-  PatchPlan& plan = result.plan;
-  plan.form = PatchForm::Plain;
-  plan.target = target;
-  plan.trampolineEntry = trampolineAddress;
-  plan.slot = trampolineAddress;
-
-  MovedInstruction moved[kJumpLength];
+struct Moved {
+  MovedInstruction list[kMaxMovedInstructions];
   std::size_t count = 0;
   std::size_t length = 0;
-  while (length < kJumpLength) {
-    const std::uint32_t at = target + static_cast<std::uint32_t>(length);
-    if (!view.Covers(at, 1)) {
-      result.refusal = Refusal::Unreadable;
-      return result;
-    }
-    const auto rest = view.bytes.subspan(at - view.address);
-    const Instruction ins = DecodeInstruction(rest);
-    if (ins.kind == InstructionKind::Unknown) {
-      result.refusal = Refusal::UnknownInstruction;
-      return result;
-    }
+};
+
+// The first instructions at `target` that cover `minimum` bytes, or fewer
+// when the code ends (a return or jump) before them: `length` then falls
+// short of `minimum` and the caller decides what the bytes after may be.
+Refusal CollectMoved(const CodeView& view, std::uint32_t target, std::size_t minimum, Moved& moved) {
+  while (moved.length < minimum) {
+    const std::uint32_t at = target + static_cast<std::uint32_t>(moved.length);
+    if (!view.Covers(at, 1)) return Refusal::Unreadable;
+    const Instruction ins = DecodeInstruction(view.bytes.subspan(at - view.address));
+    if (ins.kind == InstructionKind::Unknown) return Refusal::UnknownInstruction;
     // Someone else's short jump: the bytes after it belong to whatever it
     // skips over (another hot patch's trampoline, say); overwriting them
     // would break that code.
-    if (length == 0 && ins.kind == InstructionKind::JumpRel8) {
-      result.refusal = Refusal::ForeignJump;
-      return result;
-    }
-    moved[count++] = {ins, at};
-    length += ins.length;
-    // The bytes after a return or jump may be another function's.
-    if (EndsFlow(ins.kind) && length < kJumpLength) {
-      result.refusal = Refusal::TooShort;
-      return result;
-    }
+    if (moved.length == 0 && ins.kind == InstructionKind::JumpRel8) return Refusal::ForeignJump;
+    moved.list[moved.count++] = {ins, at};
+    moved.length += ins.length;
+    if (EndsFlow(ins.kind)) break;
   }
-
-  for (std::size_t i = 0; i < count; ++i) {
-    const MovedInstruction& m = moved[i];
+  for (std::size_t i = 0; i < moved.count; ++i) {
+    const MovedInstruction& m = moved.list[i];
     if (!IsRelativeBranch(m.ins.kind)) continue;
     // A branch back into the replaced bytes would land in the jump or the
     // int3 fill.
-    if (m.Destination() - target < length) {
-      result.refusal = Refusal::BranchIntoMovedBytes;
-      return result;
-    }
+    if (m.Destination() - target < moved.length) return Refusal::BranchIntoMovedBytes;
     // call $+5 reads its own address; moved, it would read the trampoline's.
     if (m.ins.kind == InstructionKind::CallRel32 && m.ins.displacement == 0) {
-      result.refusal = Refusal::ReadsReturnAddress;
-      return result;
+      return Refusal::ReadsReturnAddress;
     }
   }
+  if (BranchesBackInto(view, target, moved.length)) return Refusal::BranchIntoMovedBytes;
+  return Refusal::None;
+}
 
-  if (BranchesBackInto(view, target, length)) {
-    result.refusal = Refusal::BranchIntoMovedBytes;
-    return result;
-  }
-
+// The moved instructions relocated into the trampoline at `slot`, and the
+// jump back after them unless the last one ends the flow.
+void WriteTrampolineCode(const CodeView& view, const Moved& moved, std::uint32_t slot,
+                         PatchPlan& plan) {
   std::uint8_t* out = plan.trampoline;
   std::size_t pos = 0;
-  auto here = [&] { return trampolineAddress + static_cast<std::uint32_t>(pos); };
-  for (std::size_t i = 0; i < count; ++i) {
-    const MovedInstruction& m = moved[i];
+  auto here = [&] { return slot + static_cast<std::uint32_t>(pos); };
+  for (std::size_t i = 0; i < moved.count; ++i) {
+    const MovedInstruction& m = moved.list[i];
+    plan.movedOffsets[i] = static_cast<std::uint8_t>(m.address - plan.target);
+    plan.trampolineOffsets[i] = static_cast<std::uint8_t>(pos);
     switch (m.ins.kind) {
       case InstructionKind::JumpRel8:
       case InstructionKind::JumpRel32:
@@ -135,19 +119,104 @@ PlanResult PlanPlainPatch(const CodeView& view, std::uint32_t target, std::uint3
         break;
     }
   }
-  if (!EndsFlow(moved[count - 1].ins.kind)) {
-    EncodeJump(out + pos, here(), target + static_cast<std::uint32_t>(length));
+  if (!EndsFlow(moved.list[moved.count - 1].ins.kind)) {
+    EncodeJump(out + pos, here(), plan.target + static_cast<std::uint32_t>(moved.length));
     pos += kJumpLength;
   }
+  plan.movedCount = static_cast<std::uint8_t>(moved.count);
   plan.trampolineLength = static_cast<std::uint8_t>(pos);
-  plan.movedLength = static_cast<std::uint8_t>(length);
+  plan.movedLength = static_cast<std::uint8_t>(moved.length);
+}
+
+bool FillerUpTo(const CodeView& view, std::uint32_t from, std::uint32_t to) {
+  if (!view.Covers(from, to - from)) return false;
+  for (std::uint32_t at = from; at != to; ++at) {
+    if (!IsFiller(*view.At(at))) return false;
+  }
+  return true;
+}
+
+// The filler after a short function becomes part of the jump: a branch
+// into it, moved or further on, would land inside the jump.
+bool BranchesIntoFiller(const CodeView& view, const Moved& moved, std::uint32_t target) {
+  for (std::size_t i = 0; i < moved.count; ++i) {
+    const MovedInstruction& m = moved.list[i];
+    if (IsRelativeBranch(m.ins.kind) && m.Destination() - target < kJumpLength) return true;
+  }
+  return BranchesBackInto(view, target, kJumpLength);
+}
+
+}  // namespace
+
+PlanResult PlanPlainPatch(const CodeView& view, std::uint32_t target, std::uint32_t replacement,
+                          std::uint32_t trampolineAddress) {
+  PlanResult result;
+  PatchPlan& plan = result.plan;
+  plan.form = PatchForm::Plain;
+  plan.target = target;
+  plan.trampolineEntry = trampolineAddress;
+  plan.slot = trampolineAddress;
+
+  Moved moved;
+  result.refusal = CollectMoved(view, target, kJumpLength, moved);
+  if (result.refusal != Refusal::None) return result;
+  std::size_t changed = moved.length;
+  if (moved.length < kJumpLength) {
+    // A function shorter than the jump: diverted only over filler, which
+    // nothing runs; the bytes after a return or jump may be another function's.
+    if (!FillerUpTo(view, target + moved.length, target + kJumpLength)) {
+      result.refusal = Refusal::TooShort;
+      return result;
+    }
+    if (BranchesIntoFiller(view, moved, target)) {
+      result.refusal = Refusal::BranchIntoMovedBytes;
+      return result;
+    }
+    plan.form = PatchForm::ShortFunction;
+    changed = kJumpLength;
+  }
+  WriteTrampolineCode(view, moved, trampolineAddress, plan);
 
   // int3 in the left-over bytes: a stray jump into them traps at once
   // instead of running half an instruction.
   std::uint8_t patched[kMaxMoved];
   std::memset(patched, 0xCC, sizeof patched);
   EncodeJump(patched, target, replacement);
-  result.refusal = PlaceHeadAndTail(view, kJumpLength, length, patched, plan);
+  result.refusal = PlaceHeadAndTail(view, kJumpLength, changed, patched, plan);
+  return result;
+}
+
+bool HasFillerAbove(const CodeView& view, std::uint32_t target, const std::uint8_t* ownFiller) {
+  const std::uint32_t above = target - kJumpLength;
+  if (!view.Covers(above, kJumpLength)) return false;
+  if (ownFiller != nullptr && std::memcmp(view.At(above), ownFiller, kJumpLength) == 0) return true;
+  return FillerUpTo(view, above, target);
+}
+
+PlanResult PlanGeneralHotPatch(const CodeView& view, std::uint32_t target, std::uint32_t replacement,
+                               std::uint32_t trampolineAddress) {
+  PlanResult result;
+  PatchPlan& plan = result.plan;
+  plan.form = PatchForm::GeneralHotPatch;
+  plan.target = target;
+  plan.trampolineEntry = trampolineAddress;
+  plan.slot = trampolineAddress;
+
+  Moved moved;
+  result.refusal = CollectMoved(view, target, 1, moved);
+  if (result.refusal != Refusal::None) return result;
+  // The short jump must replace part of one instruction only.
+  if (moved.length < sizeof kShortJumpToFiller) {
+    result.refusal = Refusal::TooShort;
+    return result;
+  }
+  WriteTrampolineCode(view, moved, trampolineAddress, plan);
+  plan.stagingAddress = target - kJumpLength;
+  plan.stagingLength = kJumpLength;
+  std::memcpy(plan.stagingOriginal, view.At(plan.stagingAddress), kJumpLength);
+  EncodeJump(plan.stagingPatched, plan.stagingAddress, replacement);
+  result.refusal = PlaceHeadAndTail(view, sizeof kShortJumpToFiller, sizeof kShortJumpToFiller,
+                                    kShortJumpToFiller, plan);
   return result;
 }
 

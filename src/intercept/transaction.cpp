@@ -4,6 +4,7 @@
 #include "intercept/code_memory.h"
 #include "intercept/diagnosis_note.h"
 #include "intercept/intercept.h"
+#include "intercept/thread_hold.h"
 
 namespace intercept {
 namespace {
@@ -28,10 +29,12 @@ struct Step {
   NativePlan plan;
   bool writeTrampoline = false;  // a fresh slot, written at commit
   bool applied = false;
+  bool undone = false;
 };
 
 constexpr std::size_t kMaxRecords = 128;
 constexpr std::size_t kMaxSteps = 16;
+constexpr std::size_t kMaxEnlisted = 64;
 
 // The thread id of the open transaction's owner, 0 when none is open; every
 // other value below is touched only by that thread.
@@ -40,6 +43,11 @@ Record records[kMaxRecords];
 Step steps[kMaxSteps];
 std::size_t stepCount = 0;
 LONG stepError = NO_ERROR;
+// Other threads the caller enlisted: held and moved at commit when a plan
+// replaces several instructions.
+HANDLE enlisted[kMaxEnlisted];
+std::size_t enlistedCount = 0;
+ThreadMove moves[kMaxSteps];
 
 bool OwnsTransaction() {
   return owner.load(std::memory_order_acquire) == GetCurrentThreadId();
@@ -94,6 +102,46 @@ bool CallsReadReturnAddress(const NativePlan& plan) {
   return false;
 }
 
+bool Overlaps(std::uintptr_t begin, std::uintptr_t end, std::uintptr_t otherBegin,
+              std::uintptr_t otherEnd) {
+  return begin < otherEnd && otherBegin < end;
+}
+
+// True when `plan` would write bytes that another diversion holds: its live
+// patch, or the staging jump a detached hot patch leaves in its filler.
+bool FillerInUse(const NativePlan& plan, std::size_t ownRecord) {
+  const std::uintptr_t begin = plan.ChangedBegin();
+  const std::uintptr_t end = plan.ChangedEnd();
+  for (std::size_t i = 0; i < kMaxRecords; ++i) {
+    const Record& r = records[i];
+    if (i == ownRecord) continue;
+    if (r.state == RecordState::Attached &&
+        Overlaps(begin, end, r.plan.ChangedBegin(), r.plan.ChangedEnd())) {
+      return true;
+    }
+    if (r.state == RecordState::Detached && r.plan.stagingLength != 0 &&
+        Overlaps(begin, end, r.plan.stagingAddress, r.plan.stagingAddress + r.plan.stagingLength)) {
+      return true;
+    }
+  }
+  for (std::size_t i = 0; i < stepCount; ++i) {
+    const Step& s = steps[i];
+    if (s.attach && Overlaps(begin, end, s.plan.ChangedBegin(), s.plan.ChangedEnd())) return true;
+  }
+  return false;
+}
+
+enum class Planner : std::uint8_t { Hot, Plain, General };
+
+bool PlannedBy(Planner planner, PatchForm form) {
+  switch (planner) {
+    case Planner::Hot: return form == PatchForm::HotPatch;
+    case Planner::Plain: return form == PatchForm::Plain || form == PatchForm::ShortFunction;
+    case Planner::General: return form == PatchForm::GeneralHotPatch;
+  }
+  return false;
+}
+
 LONG PrepareAttach(PVOID* variable, PVOID replacement) {
   if (variable == nullptr || *variable == nullptr) return ERROR_INVALID_HANDLE;
   if (replacement == nullptr) return ERROR_INVALID_PARAMETER;
@@ -121,13 +169,16 @@ LONG PrepareAttach(PVOID* variable, PVOID replacement) {
   // with a fresh slot near the target.
   std::uintptr_t freshSlot = 0;
   bool outOfMemory = false;
-  auto planInSlot = [&](bool hot) -> NativeResult {
+  auto planInSlot = [&](Planner planner) -> NativeResult {
     auto plan = [&](std::uintptr_t slot) {
-      return hot ? arch::PlanHotPatch(view, target, step.replacement, slot)
-                 : arch::PlanPlainPatch(view, target, step.replacement, slot);
+      switch (planner) {
+        case Planner::Hot: return arch::PlanHotPatch(view, target, step.replacement, slot);
+        case Planner::General: return arch::PlanGeneralHotPatch(view, target, step.replacement, slot);
+        case Planner::Plain: break;
+      }
+      return arch::PlanPlainPatch(view, target, step.replacement, slot);
     };
-    const PatchForm form = hot ? PatchForm::HotPatch : PatchForm::Plain;
-    if (previous != nullptr && previous->plan.slot != 0 && previous->plan.form == form) {
+    if (previous != nullptr && previous->plan.slot != 0 && PlannedBy(planner, previous->plan.form)) {
       NativeResult kept = plan(previous->plan.slot);
       if (kept.refusal == Refusal::None && kept.plan.slot == previous->plan.slot &&
           kept.plan.trampolineLength == previous->plan.trampolineLength &&
@@ -146,16 +197,32 @@ LONG PrepareAttach(PVOID* variable, PVOID replacement) {
     return plan(freshSlot);
   };
 
+  // The forms that are safe for threads running the entry come first: the
+  // hot patch, one instruction that covers the jump, the generalised hot
+  // patch; a patch over several instructions (held threads) last.
+  const bool stagedBefore = previous != nullptr && previous->plan.stagingLength != 0;
+  const std::uint8_t* ownStaging = stagedBefore ? previous->plan.stagingPatched : nullptr;
   const bool hotBefore = previous != nullptr && previous->plan.form == PatchForm::HotPatch;
   NativeResult planned;
   planned.refusal = Refusal::NoAtomicStore;
-  if (arch::HasHotPatchForm(view, target, hotBefore ? previous->plan.stagingPatched : nullptr)) {
+  if (arch::HasHotPatchForm(view, target, hotBefore ? ownStaging : nullptr)) {
     planned = arch::PlanHotPatch(view, target, step.replacement, 0);
-    if (planned.refusal == Refusal::OutOfReach) planned = planInSlot(true);
+    if (planned.refusal == Refusal::OutOfReach) planned = planInSlot(Planner::Hot);
   }
-  if (planned.refusal != Refusal::None && !outOfMemory) planned = planInSlot(false);
+  if (planned.refusal != Refusal::None && !outOfMemory) {
+    const NativeResult plain = planInSlot(Planner::Plain);
+    const bool plainSafe = plain.refusal == Refusal::None && !plain.plan.StopsThreads();
+    if (!plainSafe && !outOfMemory && arch::HasFillerAbove(view, target, ownStaging)) {
+      const NativeResult general = planInSlot(Planner::General);
+      if (general.refusal == Refusal::None && !FillerInUse(general.plan, record)) planned = general;
+    }
+    if (planned.refusal != Refusal::None) planned = plain;
+  }
   if (planned.refusal == Refusal::None && CallsReadReturnAddress(planned.plan)) {
     planned.refusal = Refusal::ReadsReturnAddress;
+  }
+  if (planned.refusal == Refusal::None && FillerInUse(planned.plan, record)) {
+    planned.refusal = Refusal::FillerInUse;
   }
   NoteAttachPlan(target, planned);
   const bool freshUsed = planned.refusal == Refusal::None && freshSlot != 0 &&
@@ -205,11 +272,20 @@ LONG PrepareDetach(PVOID* variable, PVOID replacement) {
   return ERROR_INVALID_BLOCK;
 }
 
+// A patch over several instructions is written only while the other
+// threads are held; the first step that needs it holds them, for the rest
+// of the commit.
+DWORD HoldThreadsFor(const NativePlan& plan) {
+  if (!plan.StopsThreads() || HoldingThreads()) return NO_ERROR;
+  return HoldThreads(enlisted, enlistedCount, true);
+}
+
 LONG Attach(Step& step) {
   Record& record = records[step.record];
+  const DWORD held = HoldThreadsFor(step.plan);
+  if (held != NO_ERROR) return static_cast<LONG>(held);
   if (step.writeTrampoline) {
-    const DWORD written =
-        WriteTrampoline(step.plan.slot, step.plan.trampoline, step.plan.trampolineLength);
+    const DWORD written = WriteTrampoline(step.plan);
     if (written != NO_ERROR) return static_cast<LONG>(written);
   }
   // Before the jump goes live, so that a thread entering the replacement at
@@ -248,6 +324,7 @@ LONG Apply(Step& step) {
 
 void Undo(Step& step) {
   Record& record = records[step.record];
+  step.undone = true;
   if (step.attach) {
     if (RevertPatch(record.plan) == NO_ERROR) {
       StoreVariable(step.variable, record.plan.target);
@@ -255,11 +332,43 @@ void Undo(Step& step) {
     }
   } else {
     StoreVariable(step.variable, record.plan.trampolineEntry);
-    if (ApplyPatch(record.plan) == NO_ERROR) {
+    if (HoldThreadsFor(record.plan) == NO_ERROR && ApplyPatch(record.plan) == NO_ERROR) {
       record.state = RecordState::Attached;
     } else {
       StoreVariable(step.variable, record.plan.target);
     }
+  }
+}
+
+// Held threads stopped in bytes that a step replaced go to the trampoline;
+// enlisted ones in the trampoline of a removed patch go back to the entry.
+void MoveHeldThreads() {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < stepCount; ++i) {
+    const Step& step = steps[i];
+    const Record& record = records[step.record];
+    const bool live = record.state == RecordState::Attached;
+    if (step.attach ? step.applied && live : step.undone && live) {
+      moves[count++] = {&record.plan, true};
+    } else if (!step.attach && step.applied && !step.undone) {
+      moves[count++] = {&record.plan, false};
+    }
+  }
+  MoveAndReleaseThreads(moves, count);
+}
+
+// The plans of this transaction that move several instructions, and what
+// holding threads for them must cover: every other thread for an attach,
+// the enlisted ones only for a detach (a thread left in a trampoline runs
+// on correctly, since trampolines stay).
+void ThreadsToHold(bool& any, bool& everyOther) {
+  any = everyOther = false;
+  for (std::size_t i = 0; i < stepCount; ++i) {
+    const Step& step = steps[i];
+    const NativePlan& plan = step.attach ? step.plan : records[step.record].plan;
+    if (!plan.StopsThreads()) continue;
+    any = true;
+    everyOther = everyOther || step.attach;
   }
 }
 
@@ -292,6 +401,7 @@ LONG DetourTransactionBegin() noexcept {
   }
   stepCount = 0;
   stepError = NO_ERROR;
+  enlistedCount = 0;
   return NO_ERROR;
 }
 
@@ -304,7 +414,13 @@ LONG DetourUpdateThread(HANDLE thread) noexcept {
   if (thread == GetCurrentThread()) return NO_ERROR;
   const DWORD id = GetThreadId(thread);
   if (id == GetCurrentThreadId()) return NO_ERROR;
-  return NoteFailure(id == 0 ? ERROR_INVALID_HANDLE : ERROR_NOT_SUPPORTED);
+  if (id == 0) return NoteFailure(ERROR_INVALID_HANDLE);
+  for (std::size_t i = 0; i < enlistedCount; ++i) {
+    if (enlisted[i] == thread) return NO_ERROR;
+  }
+  if (enlistedCount == kMaxEnlisted) return NoteFailure(ERROR_NOT_ENOUGH_MEMORY);
+  enlisted[enlistedCount++] = thread;
+  return NO_ERROR;
 }
 
 LONG DetourAttach(PVOID* variable, PVOID replacement) noexcept {
@@ -323,6 +439,16 @@ LONG DetourTransactionCommit() noexcept {
   if (!OwnsTransaction()) return ERROR_INVALID_OPERATION;
   LONG result = stepError;
   if (result == NO_ERROR) {
+    // Enlisted threads are held from the start when a removed patch may
+    // have left them in its trampoline; for an attach, the step holds
+    // them all when it comes to it.
+    bool any = false, everyOther = false;
+    ThreadsToHold(any, everyOther);
+    if (any && !everyOther && enlistedCount != 0) {
+      result = static_cast<LONG>(HoldThreads(enlisted, enlistedCount, false));
+    }
+  }
+  if (result == NO_ERROR) {
     std::size_t done = 0;
     for (; done < stepCount; ++done) {
       result = Apply(steps[done]);
@@ -332,9 +458,11 @@ LONG DetourTransactionCommit() noexcept {
       for (std::size_t i = done; i-- > 0;) Undo(steps[i]);
     }
   }
+  if (HoldingThreads()) MoveHeldThreads();
   ReleaseUnapplied();
   stepCount = 0;
   stepError = NO_ERROR;
+  enlistedCount = 0;
   owner.store(0, std::memory_order_release);
   return result;
 }

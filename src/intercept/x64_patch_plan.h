@@ -50,8 +50,21 @@ bool HasHotPatchForm(const CodeView& view, Address target, const std::uint8_t* o
 PlanResult PlanHotPatch(const CodeView& view, Address target, Address replacement, Address slot);
 
 // The plain plan with the trampoline (and, if needed, the relay) in `slot`,
-// which must be within reach of the target (OutOfReach otherwise).
+// which must be within reach of the target (OutOfReach otherwise); a
+// function that ends before five bytes, followed by filler up to them, gets
+// the short-function form.
 PlanResult PlanPlainPatch(const CodeView& view, Address target, Address replacement, Address slot);
+
+// True when the five bytes above `target` are filler (0x90 or 0xCC), or
+// exactly `ownFiller` (the long jump an earlier attach of ours left there)
+// when that is given.
+bool HasFillerAbove(const CodeView& view, Address target, const std::uint8_t* ownFiller = nullptr);
+
+// The generalised hot patch: the long jump in the filler above (to the relay
+// in `slot` when the replacement is out of reach), a short jump over the
+// first two bytes of a first instruction of at least two, which is relocated
+// into the trampoline in `slot`. Call only when HasFillerAbove holds.
+PlanResult PlanGeneralHotPatch(const CodeView& view, Address target, Address replacement, Address slot);
 
 // True for the start of a callee that reads its own return address
 // (mov r64, [rsp]; ret).

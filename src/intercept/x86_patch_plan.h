@@ -21,9 +21,23 @@ bool HasHotPatchForm(const CodeView& view, std::uint32_t target,
 // The hot-patch plan; call only when HasHotPatchForm holds.
 PlanResult PlanHotPatch(const CodeView& view, std::uint32_t target, std::uint32_t replacement);
 
-// The plain plan with the trampoline placed at `trampolineAddress`.
+// The plain plan with the trampoline placed at `trampolineAddress`; a
+// function that ends before five bytes, followed by filler up to them, gets
+// the short-function form.
 PlanResult PlanPlainPatch(const CodeView& view, std::uint32_t target, std::uint32_t replacement,
                           std::uint32_t trampolineAddress);
+
+// True when the five bytes above `target` are filler (0x90 or 0xCC), or
+// exactly `ownFiller` (the long jump an earlier attach of ours left there)
+// when that is given.
+bool HasFillerAbove(const CodeView& view, std::uint32_t target, const std::uint8_t* ownFiller = nullptr);
+
+// The generalised hot patch: the long jump in the filler above, a short jump
+// over the first two bytes of a first instruction of at least two, which is
+// relocated into the trampoline at `trampolineAddress`. Call only when
+// HasFillerAbove holds.
+PlanResult PlanGeneralHotPatch(const CodeView& view, std::uint32_t target, std::uint32_t replacement,
+                               std::uint32_t trampolineAddress);
 
 // True for the start of a callee that reads its own return address
 // (mov r32, [esp]; ret): a moved call to it would hand it the trampoline's
@@ -52,6 +66,13 @@ inline PlanResult PlanHotPatch(const CodeView& view, Address target, Address rep
 inline PlanResult PlanPlainPatch(const CodeView& view, Address target, Address replacement,
                                  Address slot) {
   return intercept::PlanPlainPatch(view, target, replacement, slot);
+}
+inline bool HasFillerAbove(const CodeView& view, Address target, const std::uint8_t* ownFiller) {
+  return intercept::HasFillerAbove(view, target, ownFiller);
+}
+inline PlanResult PlanGeneralHotPatch(const CodeView& view, Address target, Address replacement,
+                                      Address slot) {
+  return intercept::PlanGeneralHotPatch(view, target, replacement, slot);
 }
 inline bool ReadsReturnAddress(std::span<const std::uint8_t> callee) {
   return intercept::ReadsReturnAddress(callee);

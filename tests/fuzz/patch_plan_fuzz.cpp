@@ -58,21 +58,48 @@ void CheckWindow(const CodeView& view, const PatchPlan& plan, std::size_t change
               shown);
 }
 
+// The plain, short-function and generalised hot-patch plans: the moved
+// instructions relocated into the trampoline.
 void CheckPlainPlan(const CodeView& view, std::uint32_t target, std::uint32_t replacement,
                     std::uint32_t trampoline, const PatchPlan& plan, const std::wstring& shown) {
-  FUZZ_EXPECT(plan.movedLength >= kJumpLength && plan.movedLength <= kMaxMoved, shown);
+  const bool shortFn = plan.form == PatchForm::ShortFunction;
+  const bool general = plan.form == PatchForm::GeneralHotPatch;
+  if (general) {
+    FUZZ_EXPECT(plan.movedLength >= 2 && plan.movedCount == 1, shown);
+  } else if (shortFn) {
+    FUZZ_EXPECT(plan.movedLength >= 1 && plan.movedLength < kJumpLength, shown);
+    for (std::size_t i = plan.movedLength; i < kJumpLength; ++i) {
+      FUZZ_EXPECT(IsFiller(*view.At(target + static_cast<std::uint32_t>(i))), shown);
+    }
+  } else {
+    FUZZ_EXPECT(plan.form == PatchForm::Plain, shown);
+    FUZZ_EXPECT(plan.movedLength >= kJumpLength && plan.movedLength <= kMaxMoved, shown);
+  }
   FUZZ_EXPECT(plan.trampolineLength > 0 && plan.trampolineLength <= kTrampolineSlot, shown);
   FUZZ_EXPECT(plan.trampolineEntry == trampoline, shown);
   FUZZ_EXPECT(view.Covers(target, plan.movedLength), shown);
-  CheckWindow(view, plan, plan.movedLength, shown);
+  // What a branch must not land in: the bytes the patch replaces.
+  const std::size_t replaced = shortFn ? kJumpLength : plan.movedLength;
 
-  // The bytes written at the target: jmp replacement, then int3.
-  std::uint8_t patched[kMaxMoved];
-  std::memset(patched, 0xCC, sizeof patched);
-  patched[0] = 0xE9;
-  const std::uint32_t rel = replacement - (target + 5);
-  std::memcpy(patched + 1, &rel, 4);
-  FUZZ_EXPECT(std::memcmp(plan.headPatched, patched, plan.headLength) == 0, shown);
+  if (general) {
+    const std::uint32_t above = target - static_cast<std::uint32_t>(kJumpLength);
+    FUZZ_EXPECT(plan.stagingAddress == above && plan.stagingLength == kJumpLength, shown);
+    std::uint8_t jump[kJumpLength] = {0xE9};
+    const std::uint32_t rel = replacement - target;
+    std::memcpy(jump + 1, &rel, 4);
+    FUZZ_EXPECT(std::memcmp(plan.stagingPatched, jump, kJumpLength) == 0, shown);
+    CheckWindow(view, plan, 2, shown);
+    FUZZ_EXPECT(plan.headPatched[0] == 0xEB && plan.headPatched[1] == 0xF9, shown);
+  } else {
+    CheckWindow(view, plan, replaced, shown);
+    // The bytes written at the target: jmp replacement, then int3.
+    std::uint8_t patched[kMaxMoved];
+    std::memset(patched, 0xCC, sizeof patched);
+    patched[0] = 0xE9;
+    const std::uint32_t rel = replacement - (target + 5);
+    std::memcpy(patched + 1, &rel, 4);
+    FUZZ_EXPECT(std::memcmp(plan.headPatched, patched, plan.headLength) == 0, shown);
+  }
 
   // Walk the original and the trampoline side by side.
   const std::span<const std::uint8_t> code(plan.trampoline, plan.trampolineLength);
@@ -99,7 +126,7 @@ void CheckPlainPlan(const CodeView& view, std::uint32_t target, std::uint32_t re
       FUZZ_EXPECT(sameKind, shown);
       FUZZ_EXPECT(Destination(here, copy) == Destination(at, original), shown);
       // Never back into the bytes that the jump replaces.
-      FUZZ_EXPECT(Destination(at, original) - target >= plan.movedLength, shown);
+      FUZZ_EXPECT(Destination(at, original) - target >= replaced, shown);
     } else {
       FUZZ_EXPECT(copy.length == original.length, shown);
       FUZZ_EXPECT(std::memcmp(code.data() + pos, view.At(at), original.length) == 0, shown);
@@ -108,6 +135,7 @@ void CheckPlainPlan(const CodeView& view, std::uint32_t target, std::uint32_t re
     pos += copy.length;
     if (moved < plan.movedLength) FUZZ_EXPECT(!EndsFlow(original.kind), shown);
   }
+  if (shortFn) FUZZ_EXPECT(EndsFlow(original.kind), shown);
   if (!EndsFlow(original.kind)) {
     const Instruction back = DecodeInstruction(code.subspan(pos));
     FUZZ_EXPECT(back.kind == InstructionKind::JumpRel32, shown);
@@ -159,6 +187,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (HasHotPatchForm(view, target)) {
     const PlanResult hot = PlanHotPatch(view, target, replacement);
     if (hot.refusal == Refusal::None) CheckHotPlan(view, target, replacement, hot.plan, shown);
+  }
+  if (HasFillerAbove(view, target)) {
+    const PlanResult general = PlanGeneralHotPatch(view, target, replacement, trampoline);
+    if (general.refusal == Refusal::None) {
+      CheckPlainPlan(view, target, replacement, trampoline, general.plan, shown);
+    }
   }
   return 0;
 }

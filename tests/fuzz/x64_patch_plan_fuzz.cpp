@@ -85,19 +85,47 @@ void CheckReachesReplacement(const PatchPlan& plan, const std::uint8_t* jump, Ad
   FUZZ_EXPECT(Read<Address>(relay + 8) == replacement, shown);
 }
 
+// The plain, short-function and generalised hot-patch plans: the moved
+// instructions relocated into the trampoline.
 void CheckPlainPlan(const CodeView& view, Address target, Address replacement, Address slot,
                     const PatchPlan& plan, const std::wstring& shown) {
-  FUZZ_EXPECT(plan.movedLength >= kJumpLength && plan.movedLength <= kMaxMoved, shown);
+  const bool shortFn = plan.form == PatchForm::ShortFunction;
+  const bool general = plan.form == PatchForm::GeneralHotPatch;
+  if (general) {
+    FUZZ_EXPECT(plan.movedLength >= 2 && plan.movedCount == 1, shown);
+  } else if (shortFn) {
+    FUZZ_EXPECT(plan.movedLength >= 1 && plan.movedLength < kJumpLength, shown);
+    for (std::size_t i = plan.movedLength; i < kJumpLength; ++i) {
+      FUZZ_EXPECT(IsFiller(*view.At(target + i)), shown);
+    }
+  } else {
+    FUZZ_EXPECT(plan.form == PatchForm::Plain, shown);
+    FUZZ_EXPECT(plan.movedLength >= kJumpLength && plan.movedLength <= kMaxMoved, shown);
+  }
   FUZZ_EXPECT(plan.trampolineLength > 0 && plan.trampolineLength <= kTrampolineSlot, shown);
   FUZZ_EXPECT(plan.trampolineEntry == slot && plan.slot == slot && slot != 0, shown);
   FUZZ_EXPECT(view.Covers(target, plan.movedLength), shown);
-  CheckWindow(view, plan, plan.movedLength, shown);
+  // What a branch or operand must not land in: the bytes the patch replaces.
+  const std::size_t replaced = shortFn ? kJumpLength : plan.movedLength;
 
-  std::uint8_t patched[kMaxMoved];
-  std::memcpy(patched, plan.headPatched, plan.headLength);
-  FUZZ_EXPECT(plan.headLength >= kJumpLength, shown);
-  for (std::size_t i = kJumpLength; i < plan.headLength; ++i) FUZZ_EXPECT(patched[i] == 0xCC, shown);
-  CheckReachesReplacement(plan, patched, target, replacement, shown);
+  if (general) {
+    const Address above = target - kJumpLength;
+    FUZZ_EXPECT(plan.stagingAddress == above && plan.stagingLength == kJumpLength, shown);
+    CheckReachesReplacement(plan, plan.stagingPatched, above, replacement, shown);
+    CheckWindow(view, plan, 2, shown);
+    FUZZ_EXPECT(plan.headPatched[0] == 0xEB && plan.headPatched[1] == 0xF9, shown);
+  } else {
+    CheckWindow(view, plan, replaced, shown);
+    std::uint8_t patched[kMaxMoved];
+    std::memcpy(patched, plan.headPatched, plan.headLength);
+    FUZZ_EXPECT(plan.headLength >= kJumpLength, shown);
+    for (std::size_t i = kJumpLength; i < plan.headLength; ++i) FUZZ_EXPECT(patched[i] == 0xCC, shown);
+    CheckReachesReplacement(plan, patched, target, replacement, shown);
+  }
+  // The unwind data: version 1, its codes inside it, covering no more than
+  // the trampoline's code.
+  FUZZ_EXPECT(plan.unwindLength >= 4 && plan.unwindLength <= kUnwindInfoSize, shown);
+  FUZZ_EXPECT(plan.unwind[0] == 0x01 && 4 + 2 * std::size_t{plan.unwind[2]} <= plan.unwindLength, shown);
 
   // Walk the original and the trampoline side by side.
   const std::size_t end = plan.trampolineLength == kTrampolineSlot ? kRelayOffset : plan.trampolineLength;
@@ -110,9 +138,9 @@ void CheckPlainPlan(const CodeView& view, Address target, Address replacement, A
     original = DecodeInstruction(view.bytes.subspan(at - view.address));
     FUZZ_EXPECT(original.kind != InstructionKind::Unknown, shown);
     FUZZ_EXPECT(moved + original.length <= plan.movedLength, shown);
-    // A moved call only first, while the stack is as the caller left it.
+    // A moved call only where the unwind data covers it.
     if (original.kind == InstructionKind::CallRel32 || original.kind == InstructionKind::CallIndirect) {
-      FUZZ_EXPECT(moved == 0, shown);
+      FUZZ_EXPECT(moved == 0 || pos < plan.unwindExtent, shown);
     }
     FUZZ_EXPECT(pos < code.size(), shown);
     const Address here = slot + pos;
@@ -126,7 +154,7 @@ void CheckPlainPlan(const CodeView& view, Address target, Address replacement, A
                                       : copy.kind == InstructionKind::CallRel32;
       FUZZ_EXPECT(sameKind, shown);
       FUZZ_EXPECT(Destination(here, copy) == Destination(at, original), shown);
-      FUZZ_EXPECT(Destination(at, original) - target >= plan.movedLength, shown);
+      FUZZ_EXPECT(Destination(at, original) - target >= replaced, shown);
     } else {
       FUZZ_EXPECT(copy.kind == original.kind && copy.length == original.length, shown);
       FUZZ_EXPECT(copy.ripOffset == original.ripOffset, shown);
@@ -137,7 +165,7 @@ void CheckPlainPlan(const CodeView& view, Address target, Address replacement, A
                                 original.length - off - 4) == 0,
                     shown);
         FUZZ_EXPECT(RipTarget(here, copy) == RipTarget(at, original), shown);
-        FUZZ_EXPECT(RipTarget(at, original) - target >= plan.movedLength, shown);
+        FUZZ_EXPECT(RipTarget(at, original) - target >= replaced, shown);
       } else {
         FUZZ_EXPECT(std::memcmp(code.data() + pos, view.At(at), original.length) == 0, shown);
       }
@@ -146,6 +174,7 @@ void CheckPlainPlan(const CodeView& view, Address target, Address replacement, A
     pos += copy.length;
     if (moved < plan.movedLength) FUZZ_EXPECT(!EndsFlow(original.kind), shown);
   }
+  if (shortFn) FUZZ_EXPECT(EndsFlow(original.kind), shown);
   if (!EndsFlow(original.kind)) {
     FUZZ_EXPECT(pos < code.size(), shown);
     const Instruction back = DecodeInstruction(code.subspan(pos));
@@ -157,6 +186,7 @@ void CheckPlainPlan(const CodeView& view, Address target, Address replacement, A
     for (; pos < kRelayOffset; ++pos) FUZZ_EXPECT(plan.trampoline[pos] == 0xCC, shown);
   }
   FUZZ_EXPECT(pos == end, shown);
+  FUZZ_EXPECT(plan.unwindExtent <= end, shown);
 }
 
 void CheckHotPlan(const CodeView& view, Address target, Address replacement, const PatchPlan& plan,
@@ -193,6 +223,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (HasHotPatchForm(view, target)) {
     const PlanResult hot = PlanHotPatch(view, target, replacement, slot);
     if (hot.refusal == Refusal::None) CheckHotPlan(view, target, replacement, hot.plan, shown);
+  }
+  if (HasFillerAbove(view, target)) {
+    const PlanResult general = PlanGeneralHotPatch(view, target, replacement, slot);
+    if (general.refusal == Refusal::None) CheckPlainPlan(view, target, replacement, slot, general.plan, shown);
   }
   return 0;
 }

@@ -151,11 +151,12 @@ def main(argv):
         MASK[0] = (1 << 64) - 1 if arch == "x64" else 0xFFFFFFFF
         differ, relocated, several = check(entries, objdump, machine)
         bad += len(differ)
-        lines.append(f"{arch}: {len(entries)} plain-form trampolines compared with objdump's "
-                     f"decoding of the moved bytes ({relocated} with a relocated branch or "
-                     f"address): {len(differ)} differ. {several} of them move more than one "
-                     "instruction: a thread stopped between those at the instant of the store "
-                     "would resume inside the jump (no thread is suspended).")
+        lines.append(f"{arch}: {len(entries)} trampolines (plain, generalised hot-patch and "
+                     f"short-function forms) compared with objdump's decoding of the moved bytes "
+                     f"({relocated} with a relocated branch or address): {len(differ)} differ. "
+                     f"{several} of them move more than one instruction: their commits held the "
+                     "process's other threads and moved any stopped between those instructions "
+                     "into the trampoline.")
         for e, problems in differ:
             print(f"{arch} {e['dll']}!{e['name']}: " + "; ".join(problems))
     with open(out_path, "w", encoding="utf-8") as f:

@@ -215,6 +215,10 @@ class Prologues : public ::testing::TestWithParam<PrologueCase> {};
 TEST_P(Prologues, AttachCallDetachOrRefuseWithItsReason) {
   const PrologueCase& c = GetParam();
   Code code;
+  // The end of another function right above: over filler, entries with a
+  // first instruction of two bytes or more take the generalised hot patch,
+  // and these cases are about what the plain form moves.
+  code.Put(kEntry - 1, {0xC3});
   c.build(code);
   const std::uintptr_t entry = code.At(kEntry);
   for (int i = 0; i < 3; ++i) ASSERT_EQ(Call(c, entry, c.args[i]), c.results[i]) << "as built";

@@ -81,11 +81,12 @@ def main(argv):
                    f"the images mapped are {' and '.join(builds)}.")
     out.append("")
     out.append("| arch | DLL | build | exports | forwarders | data | code entries | hot-patch | "
-               "plain | refused | called while diverted alone | in batches | crashes | hangs | "
+               "generalised hot-patch | plain | short function | holding threads | "
+               "refused | called while diverted alone | in batches | crashes | hangs | "
                "changed after detach | protection changed | ms |")
-    out.append("|---|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
-    num = ["exports", "forwarders", "data", "code", "hot", "plain", "refused", "called",
-           "called_in_batches", "crashes", "hangs", "changed", "protection", "ms"]
+    out.append("|---|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
+    num = ["exports", "forwarders", "data", "code", "hot", "general", "plain", "short", "stops",
+           "refused", "called", "called_in_batches", "crashes", "hangs", "changed", "protection", "ms"]
     sums = collections.defaultdict(lambda: collections.Counter())
     for r in rows:
         out.append("| {} | {} | {} | {} |".format(r["arch"], r["dll"], r["build"],
@@ -102,7 +103,7 @@ def main(argv):
                    f"after detach, {s['protection']} page protections changed, "
                    f"{s['other']} other faults.")
         if f"table:{arch}" in totals:
-            out.append(f"- {arch}: {totals['table:' + arch]} of the {s['hot'] + s['plain']} attached "
+            out.append(f"- {arch}: {totals['table:' + arch]} of the {s['hot'] + s['general'] + s['plain'] + s['short']} attached "
                        "entries lie in a function of their module's function table (.pdata); for "
                        "each the patch changed bytes of that function only, and no hot-patch "
                        f"padding lay inside any function; {inside[arch]} of them begin inside "

@@ -258,10 +258,16 @@ int RunChild(const std::wstring& dll, const std::wstring& logPath, int every) {
     };
     LONG calls = 0;
     if (attachResult == NO_ERROR) {
-      const bool hot = report.target == target && report.outcome == intercept::AttachOutcome::HotPatch;
-      const bool plain = report.target == target && report.outcome == intercept::AttachOutcome::Plain;
-      outcome = hot ? "hot" : plain ? "plain" : "attached";
-      if (!hot && !plain) fault("no-report");
+      const bool ours = report.target == target;
+      const bool hot = ours && report.outcome == intercept::AttachOutcome::HotPatch;
+      const bool general = ours && report.outcome == intercept::AttachOutcome::GeneralHotPatch;
+      const bool shortFn = ours && report.outcome == intercept::AttachOutcome::ShortFunction;
+      const bool plain = ours && report.outcome == intercept::AttachOutcome::Plain;
+      // Both hot-patch forms keep their staging jump in the filler above.
+      const bool staged = hot || general;
+      outcome = hot ? "hot" : general ? "general" : shortFn ? "short" : plain ? "plain" : "attached";
+      if (report.stopsThreads) outcome += "+stops";
+      if (!hot && !plain && !general && !shortFn) fault("no-report");
       if (FollowJumps(target, 3) != reinterpret_cast<std::uintptr_t>(replacement)) fault("not-live");
       if (*variable == reinterpret_cast<PVOID>(target)) fault("variable");
       if (attached.protect[0] != before.protect[0] || attached.protect[1] != before.protect[1]) {
@@ -275,11 +281,11 @@ int RunChild(const std::wstring& dll, const std::wstring& logPath, int every) {
                                PAGE_EXECUTE_WRITECOPY;
       if ((trampolineProtect & executable) == 0) fault("trampoline-not-executable");
       if (trampoline != report.trampoline) fault("variable");
-      if (plain && report.trampoline == trampoline && report.changedLength <= kAfter &&
-          report.trampolineLength > 0) {
+      if ((plain || general || shortFn) && report.trampoline == trampoline &&
+          report.movedLength <= kAfter && report.trampolineLength > 0) {
         std::snprintf(line, sizeof line, "P\t%s\t%llx\t%s\t%llx\t", e.name.c_str(),
                       static_cast<unsigned long long>(target),
-                      Hex(before.bytes + kBefore, report.changedLength).c_str(),
+                      Hex(before.bytes + kBefore, report.movedLength).c_str(),
                       static_cast<unsigned long long>(trampoline));
         Log(line + Hex(reinterpret_cast<const std::uint8_t*>(trampoline), report.trampolineLength));
       }
@@ -287,8 +293,12 @@ int RunChild(const std::wstring& dll, const std::wstring& logPath, int every) {
       {
         const DWORD rva = e.rva;
         const RUNTIME_FUNCTION* own = functions.Holding(rva);
-        const bool patchInOwn = functions.Within(rva, rva + report.changedLength, own);
-        const bool paddingFree = !hot || functions.Within(rva - 5, rva, nullptr);
+        // A short function's jump goes on over the filler after its end,
+        // which lies in no function.
+        const DWORD ownEnd = rva + (shortFn ? report.movedLength : report.changedLength);
+        const bool patchInOwn = functions.Within(rva, ownEnd, own) &&
+                                (!shortFn || functions.Within(ownEnd, rva + report.changedLength, nullptr));
+        const bool paddingFree = !staged || functions.Within(rva - 5, rva, nullptr);
         if (own != nullptr) ++inFunctionTable;
         // An export inside another function's extent: that function's own
         // code may run on into the patched bytes. Noted, not a fault of ours.
@@ -305,7 +315,7 @@ int RunChild(const std::wstring& dll, const std::wstring& logPath, int every) {
       }
       if (*variable != reinterpret_cast<PVOID>(target)) fault("variable");
       Take(target, after);
-      if (!SameBytes(before, after, hot)) fault("changed");
+      if (!SameBytes(before, after, staged)) fault("changed");
       if (after.protect[0] != before.protect[0] || after.protect[1] != before.protect[1]) {
         fault("protection");
       }
@@ -321,7 +331,7 @@ int RunChild(const std::wstring& dll, const std::wstring& logPath, int every) {
         if (Transact(false, variable, replacement) != NO_ERROR) fault("detach-failed");
         if (*variable != reinterpret_cast<PVOID>(target)) fault("variable");
         Take(target, after);
-        if (!SameBytes(before, after, hot)) fault("changed");
+        if (!SameBytes(before, after, staged)) fault("changed");
         if (after.protect[0] != before.protect[0] || after.protect[1] != before.protect[1]) {
           fault("protection");
         }
@@ -413,6 +423,7 @@ struct Figures {
   std::string dll, path, build;
   std::size_t exports = 0, forwarders = 0, data = 0, code = 0;
   std::size_t swept = 0, hot = 0, plain = 0, refused = 0, calledWhileDiverted = 0;
+  std::size_t general = 0, shortFn = 0, stops = 0;  // the other forms; patches that hold threads
   std::size_t calledInBatches = 0, inFunctionTable = 0;
   std::map<std::string, std::size_t> reasons;
   std::size_t crashes = 0, hangs = 0, changed = 0, protection = 0, otherFaults = 0;
@@ -469,9 +480,16 @@ void ReadLog(const std::string& text, Figures& f, bool timedOut, DWORD exitCode)
     } else if (t[0] == "R" && t.size() >= 8) {
       pending.clear();
       ++f.swept;
-      const std::string& outcome = t[2];
+      std::string outcome = t[2];
+      const std::size_t plus = outcome.find("+stops");
+      if (plus != std::string::npos) {
+        ++f.stops;
+        outcome.erase(plus);
+      }
       if (outcome == "hot") ++f.hot;
       if (outcome == "plain") ++f.plain;
+      if (outcome == "general") ++f.general;
+      if (outcome == "short") ++f.shortFn;
       if (outcome == "refused") {
         ++f.refused;
         ++f.reasons[t[3]];
@@ -588,21 +606,24 @@ int RunParent(const std::vector<std::wstring>& dlls, int every, DWORD timeoutMs,
     all.push_back(SweepOne(dll, every, timeoutMs));
     const Figures& f = all.back();
     std::printf("%-10s %-7s %5zu exports %4zu fwd %3zu data %5zu code: %5zu swept, %4zu hot, "
-                "%4zu plain, %4zu refused (%s), %zu called while diverted alone, %zu in batches; "
-                "%lu ms\n",
+                "%4zu general, %4zu plain, %4zu short (%zu holding threads), %4zu refused (%s), "
+                "%zu called while diverted alone, %zu in batches; %lu ms\n",
                 f.dll.c_str(), f.build.c_str(), f.exports, f.forwarders, f.data, f.code, f.swept,
-                f.hot, f.plain, f.refused, ReasonList(f.reasons).c_str(), f.calledWhileDiverted,
+                f.hot, f.general, f.plain, f.shortFn, f.stops, f.refused, ReasonList(f.reasons).c_str(), f.calledWhileDiverted,
                 f.calledInBatches, f.ms);
     for (const std::string& finding : f.findings) std::printf("  FAULT %s\n", finding.c_str());
     std::fflush(stdout);
   }
   const unsigned long totalMs = GetTickCount() - started;
   std::size_t swept = 0, hot = 0, plain = 0, refused = 0, crashes = 0, hangs = 0, changed = 0,
-              protection = 0, other = 0;
+              protection = 0, other = 0, general = 0, shortFn = 0, stops = 0;
   for (const Figures& f : all) {
     swept += f.swept;
     hot += f.hot;
     plain += f.plain;
+    general += f.general;
+    shortFn += f.shortFn;
+    stops += f.stops;
     refused += f.refused;
     crashes += f.crashes;
     hangs += f.hangs;
@@ -615,14 +636,14 @@ int RunParent(const std::vector<std::wstring>& dlls, int every, DWORD timeoutMs,
     if (out != nullptr) {
       std::fprintf(out, "arch\tdll\tbuild\texports\tforwarders\tdata\tcode\tswept\thot\tplain\t"
                         "refused\treasons\tcalled\tcalled_in_batches\tcrashes\thangs\tchanged\tprotection\tother\tms\t"
-                        "path\n");
+                        "path\tgeneral\tshort\tstops\n");
       for (const Figures& f : all) {
         std::fprintf(out, "%s\t%s\t%s\t%zu\t%zu\t%zu\t%zu\t%zu\t%zu\t%zu\t%zu\t%s\t%zu\t%zu\t%zu\t"
-                          "%zu\t%zu\t%zu\t%zu\t%lu\t%s\n",
+                          "%zu\t%zu\t%zu\t%zu\t%lu\t%s\t%zu\t%zu\t%zu\n",
                      kArch, f.dll.c_str(), f.build.c_str(), f.exports, f.forwarders, f.data,
                      f.code, f.swept, f.hot, f.plain, f.refused, ReasonList(f.reasons).c_str(),
                      f.calledWhileDiverted, f.calledInBatches, f.crashes, f.hangs, f.changed, f.protection,
-                     f.otherFaults, f.ms, f.path.c_str());
+                     f.otherFaults, f.ms, f.path.c_str(), f.general, f.shortFn, f.stops);
       }
       for (const Figures& f : all) {
         for (const std::string& r : f.refusals) {
@@ -647,11 +668,12 @@ int RunParent(const std::vector<std::wstring>& dlls, int every, DWORD timeoutMs,
   }
   char summary[512];
   std::snprintf(summary, sizeof summary,
-                "sweep %s: %zu DLLs, %zu entries: %zu hot-patch, %zu plain, %zu refused; %zu crashes, "
+                "sweep %s: %zu DLLs, %zu entries: %zu hot-patch, %zu generalised hot-patch, %zu plain, "
+                "%zu short-function (%zu holding threads), %zu refused; %zu crashes, "
                 "%zu hangs, %zu changed after detach, %zu protection changes, %zu other faults; "
                 "%lu ms",
-                kArch, all.size(), swept, hot, plain, refused, crashes, hangs, changed, protection,
-                other, totalMs);
+                kArch, all.size(), swept, hot, general, plain, shortFn, stops, refused, crashes, hangs,
+                changed, protection, other, totalMs);
   std::printf("%s\n", summary);
   if (!summaryPath.empty()) {
     FILE* out = _wfopen(summaryPath.c_str(), L"w");

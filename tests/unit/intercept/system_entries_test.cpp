@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
+#include "intercept/diagnosis.h"
 #include "intercept/intercept.h"
 
 namespace {
@@ -132,6 +134,12 @@ TEST(SystemEntries, EachIsDivertedInTheHotPatchFormAndRestored) {
     reals[row] = entry;
     calls[row] = 0;
     ASSERT_EQ(Transact(true, &reals[row], c.replacement), NO_ERROR);
+    const intercept::AttachReport report = intercept::LastAttachReport();
+    // The module's form table, as this build finds it.
+    std::printf("form of row %d, %ls!%s: %s%s\n", row + 1, c.module, c.function,
+                intercept::OutcomeName(report.outcome), report.stopsThreads ? ", holding threads" : "");
+    EXPECT_EQ(report.outcome, intercept::AttachOutcome::HotPatch);
+    EXPECT_FALSE(report.stopsThreads);
     EXPECT_EQ(reals[row], static_cast<unsigned char*>(entry) + kHotPatchNop) << "hot-patch form";
     EXPECT_TRUE(c.invoke(entry));
     EXPECT_GE(calls[row].load(), 1);
@@ -184,12 +192,35 @@ TEST(SystemEntries, AnEntryWithoutPaddingIsMovedIntoATrampoline) {
   ASSERT_EQ(Transact(true, &reals[8], reinterpret_cast<PVOID>(CountingWerRegister)), NO_ERROR);
   EXPECT_NE(reals[8], entry);
   EXPECT_NE(reals[8], static_cast<unsigned char*>(entry) + kHotPatchNop) << "plain form";
+  const intercept::AttachReport report = intercept::LastAttachReport();
+  std::printf("form of Kernelbase.dll!WerRegisterRuntimeExceptionModule: %s%s\n",
+              intercept::OutcomeName(report.outcome), report.stopsThreads ? ", holding threads" : "");
   EXPECT_TRUE(InvokeWerRegister(entry));
   EXPECT_EQ(calls[8].load(), 1);
   ASSERT_EQ(Transact(false, &reals[8], reinterpret_cast<PVOID>(CountingWerRegister)), NO_ERROR);
   EXPECT_EQ(std::memcmp(before, entry, sizeof before), 0);
   EXPECT_TRUE(InvokeWerRegister(entry));
   EXPECT_EQ(calls[8].load(), 1) << "no longer diverted";
+}
+
+// ntdll's image-mapping entry, two instructions first on x64 (mov r10, rcx;
+// mov eax, imm32): attached and restored, held threads and all.
+TEST(SystemEntries, TheImageMappingEntryIsDivertedAndRestored) {
+  PVOID entry = reinterpret_cast<PVOID>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtMapViewOfSection"));
+  ASSERT_NE(entry, nullptr);
+  unsigned char before[16];
+  std::memcpy(before, entry, sizeof before);
+  PVOID variable = entry;
+  // Any code will do as the replacement: nothing calls the entry meanwhile.
+  PVOID replacement = reinterpret_cast<PVOID>(CountingSetFilter);
+  ASSERT_EQ(Transact(true, &variable, replacement), NO_ERROR);
+  const intercept::AttachReport report = intercept::LastAttachReport();
+  std::printf("form of ntdll.dll!NtMapViewOfSection: %s%s\n", intercept::OutcomeName(report.outcome),
+              report.stopsThreads ? ", holding threads" : "");
+  EXPECT_NE(report.outcome, intercept::AttachOutcome::Refused);
+  ASSERT_EQ(Transact(false, &variable, replacement), NO_ERROR);
+  EXPECT_EQ(variable, entry);
+  EXPECT_EQ(std::memcmp(before, entry, sizeof before), 0);
 }
 
 }  // namespace

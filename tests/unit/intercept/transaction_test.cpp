@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "code_buffer.h"
+#include "intercept/diagnosis.h"
 #include "intercept/intercept.h"
 
 namespace {
@@ -66,7 +67,10 @@ class InterceptTest : public ::testing::Test {
   CodeBuffer code;
 };
 
-enum class Form { HotPatch, Plain };
+// Plain and short-function cases get a byte of code right above the entry:
+// over filler, an entry with a first instruction of two bytes or more takes
+// the generalised hot patch instead.
+enum class Form { HotPatch, Plain, GeneralHotPatch, ShortFunction };
 
 struct DivertCase {
   const char* name;
@@ -153,6 +157,31 @@ const DivertCase kDivert[] = {
                      0x24, 0x04, 0x83, 0xC0, 0x07, 0xC3});
      },
      false, Form::Plain, {1, 2}, {8, 9}},
+    {"generalised hot patch: mov eax, [esp+4] first", 0x4C5,
+     [](CodeBuffer& c, std::uint32_t) { c.Put(0x4C5, {0x8B, 0x44, 0x24, 0x04, 0x83, 0xC0, 0x07, 0xC3}); },
+     false, Form::GeneralHotPatch, {1, 2}, {8, 9}},
+    {"generalised hot patch: short conditional jump first", 0x505,
+     [](CodeBuffer& c, std::uint32_t) {
+       c.Put(0x505, {0x85, 0xC9, 0x74, 0x04, 0x8D, 0x41, 0x07, 0xC3, 0xB8, 0x2A, 0, 0, 0, 0xC3});
+     },
+     true, Form::GeneralHotPatch, {0, 5}, {42, 12}},
+    {"generalised hot patch: call first after nop filler", 0x545,
+     [](CodeBuffer& c, std::uint32_t at) {
+       c.Put(0x540, Bytes(5, 0x90));
+       c.Put(0x545, Cat({{0x6A, 0x00, 0x58, 0xE8}, Rel32(at + 8, c.AddressAt(kHelper)),
+                         {0x03, 0x44, 0x24, 0x04, 0xC3}}));
+     },
+     false, Form::GeneralHotPatch, {1, 2}, {8, 9}},
+    {"short function: lea and ret over int3", 0x585,
+     [](CodeBuffer& c, std::uint32_t) { c.Put(0x585, {0x8D, 0x41, 0x07, 0xC3}); }, true,
+     Form::ShortFunction, {1, 2}, {8, 9}},
+    {"short function: jump to another function over nop", 0x5C5,
+     [](CodeBuffer& c, std::uint32_t at) {
+       c.Put(0x5C5, Cat({{0x8B, 0xC9, 0xEB}, {static_cast<std::uint8_t>(c.AddressAt(0x5E0) - (at + 4))},
+                         {0x90}}));
+       c.Put(0x5E0, {0x8D, 0x41, 0x07, 0xC3});
+     },
+     true, Form::ShortFunction, {1, 2}, {8, 9}},
 };
 
 int Call(const DivertCase& c, PVOID fn, int arg) {
@@ -163,6 +192,7 @@ TEST_F(InterceptTest, AttachDivertsEveryCallAndDetachRestoresTheEntry) {
   for (const DivertCase& c : kDivert) {
     SCOPED_TRACE(c.name);
     PVOID target = code.At(c.entry);
+    if (c.form == Form::Plain || c.form == Form::ShortFunction) code.Put(c.entry - 1, {0xC3});
     c.build(code, At(c.entry));
     const Bytes before = code.Read(c.entry - 5, 32);
     PVOID replacement = reinterpret_cast<PVOID>(c.fastcall ? reinterpret_cast<void (*)()>(FastReplacement)
@@ -176,6 +206,12 @@ TEST_F(InterceptTest, AttachDivertsEveryCallAndDetachRestoresTheEntry) {
       EXPECT_EQ(trampoline, code.At(c.entry + 2));
       EXPECT_EQ(code.Read(c.entry, 2), (Bytes{0xEB, 0xF9}));
       EXPECT_EQ(*code.At(c.entry - 5), 0xE9);
+    } else if (c.form == Form::GeneralHotPatch) {
+      EXPECT_NE(trampoline, target);
+      EXPECT_EQ(code.Read(c.entry, 2), (Bytes{0xEB, 0xF9}));
+      EXPECT_EQ(*code.At(c.entry - 5), 0xE9);
+      EXPECT_EQ(code.Read(c.entry + 2, 8), Bytes(before.begin() + 7, before.begin() + 15))
+          << "only the first two bytes change";
     } else {
       EXPECT_NE(trampoline, target);
       EXPECT_NE(trampoline, code.At(c.entry + 2));
@@ -225,8 +261,8 @@ struct RefusalCase {
 };
 
 const RefusalCase kRefused[] = {
-    {"returns within five bytes", 0x40,
-     [](CodeBuffer& c, std::uint32_t) { c.Put(0x40, {0x31, 0xC0, 0xC3}); }},
+    {"returns within five bytes, code after it", 0x40,
+     [](CodeBuffer& c, std::uint32_t) { c.Put(0x3F, {0xC3, 0x31, 0xC0, 0xC3, 0x55, 0x8B, 0xEC}); }},
     {"someone else's short jump", 0x80,
      [](CodeBuffer& c, std::uint32_t) { c.Put(0x80, Cat({{0xEB, 0x03, 0xCC, 0xCC, 0xCC}, kAddSevenFrame})); }},
     {"someone else's live hot patch", 0xC5,
@@ -237,7 +273,7 @@ const RefusalCase kRefused[] = {
      [](CodeBuffer& c, std::uint32_t) { c.Put(0x100, Cat({{0xCC}, Bytes(kAddSevenFrame.begin() + 1, kAddSevenFrame.end())})); }},
     {"jecxz", 0x140, [](CodeBuffer& c, std::uint32_t) { c.Put(0x140, {0xE3, 0x02, 0x90, 0x90, 0x90, 0x90, 0xC3}); }},
     {"loop back into the moved bytes", 0x180,
-     [](CodeBuffer& c, std::uint32_t) { c.Put(0x180, {0x31, 0xC0, 0x40, 0x75, 0xFD, 0xC3}); }},
+     [](CodeBuffer& c, std::uint32_t) { c.Put(0x17F, {0xC3, 0x31, 0xC0, 0x40, 0x75, 0xFD, 0xC3}); }},
     {"call to the next instruction", 0x1C0,
      [](CodeBuffer& c, std::uint32_t) { c.Put(0x1C0, {0xE8, 0, 0, 0, 0, 0x58, 0xC3}); }},
     {"call to a return-address reader", 0x200,
@@ -260,6 +296,22 @@ TEST_F(InterceptTest, RefusedTargetsStayAsTheyWere) {
     EXPECT_EQ(real, code.At(c.entry));
     EXPECT_EQ(code.Read(c.entry - 8, 40), before);
   }
+}
+
+// A short function whose filler is the staging place of the next entry's
+// hot patch, attached in the same transaction: the second to come is refused.
+TEST_F(InterceptTest, FillerThatAnotherDiversionUsesIsLeftAlone) {
+  code.Put(0x23F, Cat({{0xC3, 0x31, 0xC0, 0xC3}, Bytes(5, 0xCC), {0x8B, 0x44, 0x24, 0x04, 0x83, 0xC0, 0x07, 0xC3}}));
+  PVOID shortOne = code.At(0x240);
+  PVOID next = code.At(0x248);
+  const Bytes before = code.Read(0x238, 24);
+  ASSERT_EQ(DetourTransactionBegin(), NO_ERROR);
+  EXPECT_EQ(DetourAttach(&next, reinterpret_cast<PVOID>(Replacement)), NO_ERROR);
+  EXPECT_EQ(intercept::LastAttachReport().outcome, intercept::AttachOutcome::GeneralHotPatch);
+  EXPECT_EQ(DetourAttach(&shortOne, reinterpret_cast<PVOID>(OtherReplacement)), ERROR_INVALID_BLOCK);
+  EXPECT_EQ(intercept::LastAttachReport().refusal, intercept::Refusal::FillerInUse);
+  EXPECT_EQ(DetourTransactionCommit(), ERROR_INVALID_BLOCK);
+  EXPECT_EQ(code.Read(0x238, 24), before);
 }
 
 TEST(InterceptEndOfCode, EntryRunningIntoAnUnreadablePageIsRefused) {
@@ -320,7 +372,7 @@ TEST_F(InterceptTest, StepsOutsideATransactionFailWithoutEffect) {
 
 TEST_F(InterceptTest, FailedStepCommitsNothing) {
   code.Put(0x100, kAddSevenFrame);
-  code.Put(0x140, {0x31, 0xC0, 0xC3});  // refused
+  code.Put(0x13F, {0xC3, 0x31, 0xC0, 0xC3, 0x55, 0x8B, 0xEC});  // refused
   code.Put(0x180, kAddSevenFrame);
   PVOID first = code.At(0x100);
   PVOID refused = code.At(0x140);
@@ -404,7 +456,8 @@ TEST_F(InterceptTest, UpdateThreadKnowsTheCallingThreadByIdentity) {
   EXPECT_EQ(DetourTransactionCommit(), NO_ERROR);
   CloseHandle(self);
 
-  // Another thread would have to be suspended: not done, so the step fails.
+  // Another thread is held at the commit, moved if it stopped in the bytes
+  // replaced, and let go again.
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   std::atomic<DWORD> otherId{0};
   std::thread other([&] {
@@ -416,10 +469,14 @@ TEST_F(InterceptTest, UpdateThreadKnowsTheCallingThreadByIdentity) {
   ASSERT_NE(otherHandle, nullptr);
   real = code.At(0x100);
   ASSERT_EQ(DetourTransactionBegin(), NO_ERROR);
-  EXPECT_EQ(DetourUpdateThread(otherHandle), ERROR_NOT_SUPPORTED);
-  DetourAttach(&real, replacement);
-  EXPECT_EQ(DetourTransactionCommit(), ERROR_NOT_SUPPORTED);
-  EXPECT_EQ(real, code.At(0x100));
+  EXPECT_EQ(DetourUpdateThread(otherHandle), NO_ERROR);
+  EXPECT_EQ(DetourUpdateThread(otherHandle), NO_ERROR) << "twice";
+  EXPECT_EQ(DetourAttach(&real, replacement), NO_ERROR);
+  EXPECT_EQ(DetourTransactionCommit(), NO_ERROR);
+  EXPECT_EQ(reinterpret_cast<CdeclFn>(code.At(0x100))(1), 1008);
+  EXPECT_EQ(SuspendThread(otherHandle), 0u) << "resumed after the commit";
+  ResumeThread(otherHandle);
+  ASSERT_EQ(DetachOne(&real, replacement), NO_ERROR);
   EXPECT_EQ(*code.At(0x100), 0x55);
   SetEvent(event);
   other.join();

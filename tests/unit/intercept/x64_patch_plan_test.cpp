@@ -223,6 +223,41 @@ TEST(X64PlanPlainPatch, NearReplacementNeedsNoRelay) {
   EXPECT_EQ(r.plan.trampolineLength, 1 + 4 + 5) << "push, sub and the jump back; no relay";
 }
 
+// The trampoline's unwind data describes what the moved instructions do to
+// the stack, latest first, so that an exception out of a moved call unwinds
+// through the trampoline into the replacement that called it.
+TEST(X64PlanPlainPatch, UnwindDataDescribesTheMovedPushesAndAllocations) {
+  struct {
+    const char* name;
+    Bytes code;
+    Bytes unwind;            // the UNWIND_INFO
+    std::size_t extent;      // bytes of the trampoline it covers
+  } const cases[] = {
+      // push rbx; call [rip+1]: one push before the call.
+      {"push, then an indirect call", {0x53, 0xFF, 0x15, 1, 0, 0, 0},
+       {0x01, 1, 1, 0, 1, 0x30, 0, 0}, 1 + 6 + 5},
+      // push rbp; push rbx; sub rsp, 0x28
+      {"two pushes and a small allocation", {0x55, 0x53, 0x48, 0x83, 0xEC, 0x28},
+       {0x01, 6, 3, 0, 6, 0x42, 2, 0x30, 1, 0x50, 0, 0}, 6 + 5},
+      // sub rsp, 0x1000: the large allocation's size in eighths follows it.
+      {"a large allocation", {0x48, 0x81, 0xEC, 0x00, 0x10, 0x00, 0x00},
+       {0x01, 7, 2, 0, 7, 0x01, 0x00, 0x02}, 7 + 5},
+      // mov [rsp+8], ebx; push rdi: the store leaves the stack alone.
+      {"a home-space store, then a push", {0x89, 0x5C, 0x24, 0x08, 0x57},
+       {0x01, 5, 1, 0, 5, 0x70, 0, 0}, 5 + 5},
+      // and rsp, -16: unknown to the unwind codes; not covered from there.
+      {"a realignment first", {0x48, 0x83, 0xE4, 0xF0, 0x55}, {0x01, 0, 0, 0}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes padded = Padded(c.code);
+    const PlanResult r = PlanPlainPatch(CodeView{kTarget, padded}, kTarget, kFarReplacement, kSlot);
+    ASSERT_EQ(r.refusal, Refusal::None);
+    EXPECT_EQ(Bytes(r.plan.unwind, r.plan.unwind + r.plan.unwindLength), c.unwind);
+    EXPECT_EQ(r.plan.unwindExtent, c.extent);
+  }
+}
+
 TEST(X64PlanPlainPatch, RefusesWhatItCannotMoveOrReach) {
   struct {
     const char* name;
@@ -230,7 +265,7 @@ TEST(X64PlanPlainPatch, RefusesWhatItCannotMoveOrReach) {
     Address slot;
     Refusal refusal;
   } const cases[] = {
-      {"returns within five bytes", {0x31, 0xC0, 0xC3}, kSlot, Refusal::TooShort},
+      {"returns within five bytes, code after", {0x31, 0xC0, 0xC3, 0x55, 0x48}, kSlot, Refusal::TooShort},
       {"someone else's short jump", {0xEB, 0x05, 0x55, 0x48, 0x89, 0xE5}, kSlot, Refusal::ForeignJump},
       {"short backward jump into the moved bytes", {0x31, 0xC0, 0xFF, 0xC0, 0x75, 0xFC, 0xC3}, kSlot,
        Refusal::BranchIntoMovedBytes},
@@ -240,9 +275,10 @@ TEST(X64PlanPlainPatch, RefusesWhatItCannotMoveOrReach) {
       {"jrcxz", {0xE3, 0x10, 0x90, 0x90, 0x90, 0x90}, kSlot, Refusal::UnknownInstruction},
       {"loopne", {0xE0, 0x10, 0x90, 0x90, 0x90, 0x90}, kSlot, Refusal::UnknownInstruction},
       {"call to the next instruction", {0xE8, 0, 0, 0, 0, 0x58}, kSlot, Refusal::ReadsReturnAddress},
-      {"call after a push", Cat({{0x55, 0xE8}, Rel32(kTarget + 6, 0x7B000100)}), kSlot,
+      {"call after a stack realignment", Cat({{0x48, 0x83, 0xE4, 0xF0, 0xE8}, Rel32(kTarget + 9, 0x7B000100)}),
+       kSlot, Refusal::CallAfterMovedCode},
+      {"indirect call after a push imm", {0x6A, 0x01, 0xFF, 0x15, 1, 0, 0, 0}, kSlot,
        Refusal::CallAfterMovedCode},
-      {"indirect call after a push", {0x53, 0xFF, 0x15, 1, 0, 0, 0}, kSlot, Refusal::CallAfterMovedCode},
       {"no slot", {0x53, 0x48, 0x83, 0xEC, 0x30}, 0, Refusal::OutOfReach},
       {"slot beyond rel32 reach", {0x53, 0x48, 0x83, 0xEC, 0x30}, kTarget + 0x90000000, Refusal::OutOfReach},
       {"RIP-relative operand beyond reach of the slot",

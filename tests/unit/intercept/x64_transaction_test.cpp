@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "code_buffer.h"
+#include "intercept/diagnosis.h"
 #include "intercept/intercept.h"
 
 namespace {
@@ -83,7 +84,10 @@ class InterceptX64Test : public ::testing::Test {
   CodeBuffer code;
 };
 
-enum class Form { HotPatch, Plain };
+// Plain and short-function cases get a byte of code right above the entry:
+// over filler, an entry with a first instruction of two bytes or more takes
+// the generalised hot patch instead.
+enum class Form { HotPatch, Plain, GeneralHotPatch, ShortFunction };
 
 struct DivertCase {
   const char* name;
@@ -185,6 +189,38 @@ const DivertCase kDivert[] = {
        c.Put(0x585, {0x90, 0x90, 0x90, 0x90, 0xC7, 0x44, 0x24, 0xF8, 0x01, 0, 0, 0, 0x8D, 0x41, 0x07, 0xC3});
      },
      Form::Plain, {1, 2}, {8, 9}},
+    {"generalised hot patch: mov eax, ecx first", 0x5C5,
+     [](CodeBuffer& c, std::uintptr_t) { c.Put(0x5C5, {0x89, 0xC8, 0x83, 0xC0, 0x07, 0xC3}); },
+     Form::GeneralHotPatch, {1, 2}, {8, 9}},
+    {"generalised hot patch: short conditional jump first", 0x605,
+     [](CodeBuffer& c, std::uintptr_t) {
+       c.Put(0x605, {0x85, 0xC9, 0x74, 0x04, 0x8D, 0x41, 0x07, 0xC3, 0xB8, 0x2A, 0, 0, 0, 0xC3});
+     },
+     Form::GeneralHotPatch, {0, 5}, {42, 12}},
+    {"generalised hot patch: sub rsp first after nop filler", 0x645,
+     [](CodeBuffer& c, std::uintptr_t) {
+       c.Put(0x640, Cat({Bytes(5, 0x90), {0x48, 0x83, 0xEC, 0x28, 0x8D, 0x41, 0x07, 0x48, 0x83, 0xC4, 0x28, 0xC3}}));
+     },
+     Form::GeneralHotPatch, {1, 2}, {8, 9}},
+    {"call after a push, described by the trampoline's unwind data", 0x745,
+     [](CodeBuffer& c, std::uintptr_t at) {
+       c.Put(0x745, Cat({{0x51, 0xE8}, Rel32(at + 6, c.AddressAt(kHelper)), {0x59, 0x01, 0xC8, 0xC3}}));
+     },
+     Form::Plain, {1, 2}, {8, 9}},
+    {"short function: lea and ret over int3", 0x685,
+     [](CodeBuffer& c, std::uintptr_t) { c.Put(0x685, {0x8D, 0x41, 0x07, 0xC3}); }, Form::ShortFunction,
+     {1, 2}, {8, 9}},
+    {"mov, then jmp [rip+x] beyond five bytes: plain", 0x6C5,
+     [](CodeBuffer& c, std::uintptr_t at) {
+       c.Put(0x6C5, Cat({{0x89, 0xC9, 0xFF, 0x25}, Rel32(at + 8, c.AddressAt(kCell))}));
+     },
+     Form::Plain, {1, 2}, {8, 9}},
+    {"short function: jump to another function over nop", 0x705,
+     [](CodeBuffer& c, std::uintptr_t) {
+       c.Put(0x705, {0x89, 0xC9, 0xEB, 0x17, 0x90});
+       c.Put(0x720, {0x8D, 0x41, 0x07, 0xC3});
+     },
+     Form::ShortFunction, {1, 2}, {8, 9}},
 };
 
 // The entry's jump leads to the replacement: straight, or through a relay
@@ -204,6 +240,7 @@ void ExpectReachesReplacement(std::uintptr_t jumpAt, PVOID replacement) {
 
 void RunDivertCase(const DivertCase& c, CodeBuffer& code) {
   PVOID target = code.At(c.entry);
+  if (c.form == Form::Plain || c.form == Form::ShortFunction) code.Put(c.entry - 1, {0xC3});
   c.build(code, code.AddressAt(c.entry));
   const Bytes before = code.Read(c.entry - 6, 34);
   PVOID replacement = reinterpret_cast<PVOID>(Replacement);
@@ -217,6 +254,12 @@ void RunDivertCase(const DivertCase& c, CodeBuffer& code) {
     EXPECT_EQ(trampoline, code.At(c.entry + 8)) << "the code after lea rsp, [rsp+0]";
     EXPECT_EQ(code.Read(c.entry, 2), (Bytes{0xEB, 0xF9}));
     EXPECT_EQ(code.Read(c.entry + 2, 6), Bytes(before.begin() + 8, before.begin() + 14));
+    ExpectReachesReplacement(code.AddressAt(c.entry - 5), replacement);
+  } else if (c.form == Form::GeneralHotPatch) {
+    EXPECT_NE(trampoline, target);
+    EXPECT_EQ(code.Read(c.entry, 2), (Bytes{0xEB, 0xF9}));
+    EXPECT_EQ(code.Read(c.entry + 2, 8), Bytes(before.begin() + 8, before.begin() + 16))
+        << "only the first two bytes change";
     ExpectReachesReplacement(code.AddressAt(c.entry - 5), replacement);
   } else {
     EXPECT_NE(trampoline, target);
@@ -251,6 +294,47 @@ TEST_F(InterceptX64Test, AttachDivertsEveryCallAndDetachRestoresTheEntry) {
     if (c.needsAvx && !HasAvx()) continue;
     RunDivertCase(c, code);
   }
+}
+
+// A short function whose filler is the staging place of the next entry's
+// hot patch, attached in the same transaction: the second to come is refused.
+TEST_F(InterceptX64Test, FillerThatAnotherDiversionUsesIsLeftAlone) {
+  code.Put(0x73F, Cat({{0xC3, 0x31, 0xC0, 0xC3}, Bytes(5, 0xCC), {0x89, 0xC8, 0x83, 0xC0, 0x07, 0xC3}}));
+  PVOID shortOne = code.At(0x740);
+  PVOID next = code.At(0x748);
+  const Bytes before = code.Read(0x738, 24);
+  ASSERT_EQ(DetourTransactionBegin(), NO_ERROR);
+  EXPECT_EQ(DetourAttach(&next, reinterpret_cast<PVOID>(Replacement)), NO_ERROR);
+  EXPECT_EQ(intercept::LastAttachReport().outcome, intercept::AttachOutcome::GeneralHotPatch);
+  EXPECT_EQ(DetourAttach(&shortOne, reinterpret_cast<PVOID>(OtherReplacement)), ERROR_INVALID_BLOCK);
+  EXPECT_EQ(intercept::LastAttachReport().refusal, intercept::Refusal::FillerInUse);
+  EXPECT_EQ(DetourTransactionCommit(), ERROR_INVALID_BLOCK);
+  EXPECT_EQ(code.Read(0x738, 24), before);
+}
+
+[[gnu::noinline]] void ThrowSeven() { throw 7; }
+
+// A moved call after a moved push: the callee throws, and the exception
+// unwinds out of it through the trampoline (its unwind data pops the push),
+// the replacement, to the caller of the diverted function.
+TEST_F(InterceptX64Test, AnExceptionThroughAMovedCallReachesTheCaller) {
+  constexpr std::size_t kThrowCell = 0x1300;
+  code.Put(kThrowCell, Cell64(reinterpret_cast<std::uintptr_t>(&ThrowSeven)));
+  // push rbx; call [rip+cell]; pop rbx; ret
+  const std::uintptr_t at = code.AddressAt(0x7C0);
+  code.Put(0x7BF, Cat({{0xC3, 0x53, 0xFF, 0x15}, Rel32(at + 7, code.AddressAt(kThrowCell)), {0x5B, 0xC3}}));
+  PVOID target = code.At(0x7C0);
+  real = target;
+  ASSERT_EQ(AttachOne(&real, reinterpret_cast<PVOID>(Replacement)), NO_ERROR);
+  EXPECT_EQ(intercept::LastAttachReport().outcome, intercept::AttachOutcome::Plain);
+  int caught = 0;
+  try {
+    reinterpret_cast<Fn>(target)(1);
+  } catch (int value) {
+    caught = value;
+  }
+  EXPECT_EQ(caught, 7);
+  ASSERT_EQ(DetachOne(&real, reinterpret_cast<PVOID>(Replacement)), NO_ERROR);
 }
 
 TEST_F(InterceptX64Test, HotPatchReattachWithAnotherReplacement) {
@@ -292,7 +376,8 @@ struct RefusalCase {
 };
 
 const RefusalCase kRefused[] = {
-    {"returns within five bytes", 0x40, [](CodeBuffer& c, std::uintptr_t) { c.Put(0x40, {0x31, 0xC0, 0xC3}); }},
+    {"returns within five bytes, code after it", 0x40,
+     [](CodeBuffer& c, std::uintptr_t) { c.Put(0x3F, {0xC3, 0x31, 0xC0, 0xC3, 0x55, 0x48, 0x89, 0xE5}); }},
     {"someone else's short jump", 0x80,
      [](CodeBuffer& c, std::uintptr_t) { c.Put(0x80, Cat({{0xEB, 0x03, 0xCC, 0xCC, 0xCC}, kAddSevenFrame})); }},
     {"someone else's live hot patch", 0xC6,
@@ -305,7 +390,7 @@ const RefusalCase kRefused[] = {
     {"jrcxz", 0x140, [](CodeBuffer& c, std::uintptr_t) { c.Put(0x140, {0xE3, 0x02, 0x90, 0x90, 0x90, 0x90, 0xC3}); }},
     {"loop", 0x160, [](CodeBuffer& c, std::uintptr_t) { c.Put(0x160, {0xE2, 0x05, 0x90, 0x90, 0x90, 0x90, 0xC3}); }},
     {"short backward jump into the moved bytes", 0x180,
-     [](CodeBuffer& c, std::uintptr_t) { c.Put(0x180, {0x31, 0xC0, 0xFF, 0xC0, 0x75, 0xFC, 0xC3}); }},
+     [](CodeBuffer& c, std::uintptr_t) { c.Put(0x17F, {0xC3, 0x31, 0xC0, 0xFF, 0xC0, 0x75, 0xFC, 0xC3}); }},
     {"RIP-relative operand inside the moved bytes", 0x1A0,
      [](CodeBuffer& c, std::uintptr_t) { c.Put(0x1A0, {0x48, 0x8D, 0x05, 0xF9, 0xFF, 0xFF, 0xFF, 0xC3}); }},
     {"call to the next instruction", 0x1C0,
@@ -314,9 +399,10 @@ const RefusalCase kRefused[] = {
      [](CodeBuffer& c, std::uintptr_t at) {
        c.Put(0x200, Cat({{0xE8}, Rel32(at + 5, c.AddressAt(kPcThunk)), {0x8D, 0x41, 0x07, 0xC3}}));
      }},
-    {"call after a push: no unwind data for the trampoline", 0x220,
+    {"call after a stack realignment the unwind data cannot describe", 0x220,
      [](CodeBuffer& c, std::uintptr_t at) {
-       c.Put(0x220, Cat({{0x51, 0xE8}, Rel32(at + 6, c.AddressAt(kHelper)), {0x59, 0x01, 0xC8, 0xC3}}));
+       c.Put(0x21F, Cat({{0xC3, 0x48, 0x83, 0xE4, 0xF0, 0xE8}, Rel32(at + 9, c.AddressAt(kHelper)),
+                         {0x01, 0xC8, 0xC3}}));
      }},
     {"EVEX", 0x240,
      [](CodeBuffer& c, std::uintptr_t) { c.Put(0x240, {0x62, 0xF1, 0x7C, 0x48, 0x10, 0xC1, 0xC3}); }},
@@ -349,7 +435,7 @@ TEST(InterceptX64EndOfCode, EntryRunningIntoAnUnreadablePageIsRefused) {
 
 TEST_F(InterceptX64Test, FailedStepCommitsNothingAndALaterWriteFailureUndoesAll) {
   code.Put(0x100, kAddSevenFrame);
-  code.Put(0x140, {0x31, 0xC0, 0xC3});  // refused
+  code.Put(0x13F, {0xC3, 0x31, 0xC0, 0xC3, 0x55, 0x48, 0x89});  // refused
   code.Put(0x180, kAddSevenFrame);
   PVOID first = code.At(0x100);
   PVOID refused = code.At(0x140);

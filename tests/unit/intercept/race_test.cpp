@@ -1,0 +1,293 @@
+// Threads call a small function without pause while this thread attaches and
+// detaches it, for every entry form the library knows: a thread that resumes
+// inside a half-written patch (between two replaced instructions, on the
+// int3 tail) faults or computes a wrong result, and is counted here instead
+// of taking the process down. Once with only this thread enlisted, as the
+// module does; once with the calling threads enlisted too.
+// QORN_RACE_ROUNDS sets the rounds of attach and detach (10,000 unless set).
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "code_buffer.h"
+#include "intercept/diagnosis.h"
+#include "intercept/intercept.h"
+
+namespace {
+
+using namespace intercept_test;
+
+#if defined(__x86_64__)
+using RaceFn = int (*)(int);
+#else
+using RaceFn = int(__fastcall*)(int);
+#endif
+
+constexpr int kCallers = 4;
+constexpr std::size_t kHelper = 0x1000;  // returns 7 in eax, keeps ecx
+constexpr std::size_t kEntry = 0x200;
+
+PVOID raceReal = nullptr;
+
+#if defined(__x86_64__)
+int RaceReplacement(int x) {
+#else
+int __fastcall RaceReplacement(int x) {
+#endif
+  const auto real = reinterpret_cast<RaceFn>(__atomic_load_n(&raceReal, __ATOMIC_ACQUIRE));
+  return real(x) + 1000;
+}
+
+struct RaceCase {
+  const char* name;
+  intercept::AttachOutcome form;
+  bool stopsThreads;  // the attach needs the other threads held
+  Bytes above;        // the bytes right before the entry
+  // The entry code, x + 7 with x in ecx; `at` is the entry's address,
+  // `helper` that of a function returning 7.
+  Bytes (*build)(std::uintptr_t at, std::uintptr_t helper);
+};
+
+const Bytes kFiller5 = Bytes(5, 0xCC);
+const Bytes kNoFiller = {0x5D, 0xC3};  // the end of another function
+
+#if defined(__x86_64__)
+const RaceCase kRaceCases[] = {
+    {"HotPatch", intercept::AttachOutcome::HotPatch, false, Bytes(6, 0xCC),
+     [](std::uintptr_t, std::uintptr_t) {
+       return Bytes{0x48, 0x8D, 0xA4, 0x24, 0, 0, 0, 0, 0x8D, 0x41, 0x07, 0xC3};
+     }},
+    // mov eax, ecx; add eax, 7; ret
+    {"GeneralHotPatch", intercept::AttachOutcome::GeneralHotPatch, false, kFiller5,
+     [](std::uintptr_t, std::uintptr_t) { return Bytes{0x89, 0xC8, 0x83, 0xC0, 0x07, 0xC3}; }},
+    // lea eax, [rcx+disp32]; ret
+    {"OneInstruction", intercept::AttachOutcome::Plain, false, kNoFiller,
+     [](std::uintptr_t, std::uintptr_t) { return Bytes{0x8D, 0x81, 0x07, 0, 0, 0, 0xC3}; }},
+    // push rbp; mov rbp, rsp; lea eax, [rcx+7]; pop rbp; ret
+    {"SeveralInstructionsFillerAbove", intercept::AttachOutcome::Plain, true, kFiller5,
+     [](std::uintptr_t, std::uintptr_t) {
+       return Bytes{0x55, 0x48, 0x89, 0xE5, 0x8D, 0x41, 0x07, 0x5D, 0xC3};
+     }},
+    {"SeveralInstructionsNoFiller", intercept::AttachOutcome::Plain, true, kNoFiller,
+     [](std::uintptr_t, std::uintptr_t) {
+       return Bytes{0x55, 0x48, 0x89, 0xE5, 0x8D, 0x41, 0x07, 0x5D, 0xC3};
+     }},
+    // lea eax, [rcx+7]; ret; then int3 filler
+    {"ShortFunction", intercept::AttachOutcome::ShortFunction, true, kNoFiller,
+     [](std::uintptr_t, std::uintptr_t) { return Bytes{0x8D, 0x41, 0x07, 0xC3}; }},
+    // push rbx; call helper; pop rbx; add eax, ecx; ret: the call after the
+    // push runs in the trampoline, whose unwind data describes the push.
+    {"MovedCall", intercept::AttachOutcome::Plain, true, kNoFiller,
+     [](std::uintptr_t at, std::uintptr_t helper) {
+       return Cat({{0x53, 0xE8}, Rel32(at + 6, helper), {0x5B, 0x01, 0xC8, 0xC3}});
+     }},
+};
+#else
+const RaceCase kRaceCases[] = {
+    // mov edi, edi; lea eax, [ecx+7]; ret
+    {"HotPatch", intercept::AttachOutcome::HotPatch, false, kFiller5,
+     [](std::uintptr_t, std::uintptr_t) { return Bytes{0x8B, 0xFF, 0x8D, 0x41, 0x07, 0xC3}; }},
+    // mov eax, ecx; add eax, 7; ret
+    {"GeneralHotPatch", intercept::AttachOutcome::GeneralHotPatch, false, kFiller5,
+     [](std::uintptr_t, std::uintptr_t) { return Bytes{0x8B, 0xC1, 0x83, 0xC0, 0x07, 0xC3}; }},
+    // lea eax, [ecx+disp32]; ret
+    {"OneInstruction", intercept::AttachOutcome::Plain, false, kNoFiller,
+     [](std::uintptr_t, std::uintptr_t) { return Bytes{0x8D, 0x81, 0x07, 0, 0, 0, 0xC3}; }},
+    // push ebp; mov ebp, esp; lea eax, [ecx+7]; pop ebp; ret
+    {"SeveralInstructionsFillerAbove", intercept::AttachOutcome::Plain, true, kFiller5,
+     [](std::uintptr_t, std::uintptr_t) { return Bytes{0x55, 0x8B, 0xEC, 0x8D, 0x41, 0x07, 0x5D, 0xC3}; }},
+    {"SeveralInstructionsNoFiller", intercept::AttachOutcome::Plain, true, kNoFiller,
+     [](std::uintptr_t, std::uintptr_t) { return Bytes{0x55, 0x8B, 0xEC, 0x8D, 0x41, 0x07, 0x5D, 0xC3}; }},
+    // lea eax, [ecx+7]; ret; then int3 filler
+    {"ShortFunction", intercept::AttachOutcome::ShortFunction, true, kNoFiller,
+     [](std::uintptr_t, std::uintptr_t) { return Bytes{0x8D, 0x41, 0x07, 0xC3}; }},
+    // push ebp; mov ebp, esp; call helper; add eax, ecx; pop ebp; ret
+    {"MovedCall", intercept::AttachOutcome::Plain, true, kNoFiller,
+     [](std::uintptr_t at, std::uintptr_t helper) {
+       return Cat({{0x55, 0x8B, 0xEC, 0xE8}, Rel32(at + 8, helper), {0x01, 0xC8, 0x5D, 0xC3}});
+     }},
+};
+#endif
+
+int Rounds() {
+  char text[32] = {};
+  if (GetEnvironmentVariableA("QORN_RACE_ROUNDS", text, sizeof text) == 0) return 10000;
+  const int n = std::atoi(text);
+  return n > 0 ? n : 10000;
+}
+
+// What the calling threads share with the exception handler.
+struct Callers {
+  RaceFn target = nullptr;
+  std::atomic<bool> stop{false};
+  std::atomic<long long> original{0}, replaced{0}, wrong{0}, faults{0};
+  int firstWrong[2] = {};  // an argument and its wrong result
+  DWORD ids[kCallers] = {};
+  HANDLE handles[kCallers] = {};
+};
+Callers* callers = nullptr;
+
+bool IsCaller(DWORD id) {
+  for (DWORD c : callers->ids) {
+    if (c == id) return true;
+  }
+  return false;
+}
+
+DWORD WINAPI CallWithoutPause(LPVOID seed);
+
+// On a fresh part of its stack the thread calls on, so that every fault
+// counts; after many it ends.
+[[noreturn]] void ResumeAfterFault() {
+  if (++callers->faults < 400) CallWithoutPause(nullptr);
+  ExitThread(1);
+}
+
+// A calling thread that runs into a broken patch is counted and set calling
+// again.
+LONG CALLBACK CountFault(EXCEPTION_POINTERS* info) {
+  if (callers == nullptr || !IsCaller(GetCurrentThreadId())) return EXCEPTION_CONTINUE_SEARCH;
+  CONTEXT* c = info->ContextRecord;
+#if defined(__x86_64__)
+  c->Rsp = ((c->Rsp - 512) & ~std::uintptr_t{15}) - 8;
+  c->Rip = reinterpret_cast<std::uintptr_t>(&ResumeAfterFault);
+#else
+  c->Esp = ((c->Esp - 512) & ~DWORD{15}) - 4;
+  c->Eip = reinterpret_cast<DWORD>(&ResumeAfterFault);
+#endif
+  return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+DWORD WINAPI CallWithoutPause(LPVOID seed) {
+  long long original = 0, replaced = 0;
+  for (int i = static_cast<int>(reinterpret_cast<std::intptr_t>(seed));
+       !callers->stop.load(std::memory_order_relaxed); i = (i + 1) & 0xFFFF) {
+    const int result = callers->target(i);
+    // A caller that read the variable just before a detach stored the
+    // target in it may call the entry just after the next attach diverted
+    // it again: the replacement then runs twice, which is right.
+    const int over = result - (i + 7);
+    if (over == 0) {
+      ++original;
+    } else if (over == 1000 || over == 2000) {
+      ++replaced;
+    } else if (++callers->wrong == 1) {
+      callers->firstWrong[0] = i;
+      callers->firstWrong[1] = result;
+    }
+    if ((i & 0x3FF) == 0) {
+      callers->original += original;
+      callers->replaced += replaced;
+      original = replaced = 0;
+    }
+  }
+  callers->original += original;
+  callers->replaced += replaced;
+  return 0;
+}
+
+LONG Transact(bool attach, bool enlistCallers) {
+  if (DetourTransactionBegin() != NO_ERROR) return ERROR_INVALID_OPERATION;
+  LONG result = DetourUpdateThread(GetCurrentThread());
+  for (int t = 0; t < kCallers && enlistCallers; ++t) {
+    const LONG enlisted = DetourUpdateThread(callers->handles[t]);
+    if (result == NO_ERROR) result = enlisted;
+  }
+  PVOID replacement = reinterpret_cast<PVOID>(RaceReplacement);
+  const LONG step = attach ? DetourAttach(&raceReal, replacement) : DetourDetach(&raceReal, replacement);
+  if (result == NO_ERROR) result = step;
+  const LONG committed = DetourTransactionCommit();
+  return result != NO_ERROR ? result : committed;
+}
+
+struct RaceParam {
+  const RaceCase* form;
+  bool enlistCallers;
+};
+
+class InterceptRace : public ::testing::TestWithParam<RaceParam> {};
+
+TEST_P(InterceptRace, CallersNeverRunAHalfWrittenPatch) {
+  const RaceCase& c = *GetParam().form;
+  const bool enlist = GetParam().enlistCallers;
+  CodeBuffer code;
+  ASSERT_TRUE(code.Valid());
+  code.Put(kHelper, {0xB8, 0x07, 0, 0, 0, 0xC3});
+  code.Put(kEntry - c.above.size(), c.above);
+  code.Put(kEntry, c.build(code.AddressAt(kEntry), code.AddressAt(kHelper)));
+  const Bytes before = code.Read(kEntry - 8, 40);
+  raceReal = code.At(kEntry);
+
+  Callers shared;
+  shared.target = reinterpret_cast<RaceFn>(code.At(kEntry));
+  callers = &shared;
+  PVOID handler = AddVectoredExceptionHandler(1, CountFault);
+  for (int t = 0; t < kCallers; ++t) {
+    shared.handles[t] = CreateThread(nullptr, 0, CallWithoutPause,
+                                     reinterpret_cast<LPVOID>(std::intptr_t{t} * 0x3000), CREATE_SUSPENDED,
+                                     &shared.ids[t]);
+    ASSERT_NE(shared.handles[t], nullptr);
+  }
+  for (HANDLE h : shared.handles) ResumeThread(h);
+
+  const int rounds = Rounds();
+  int failures = 0;
+  intercept::AttachReport report;
+  for (int round = 0; round < rounds; ++round) {
+    if (Transact(true, enlist) != NO_ERROR) ++failures;
+    if (round == 0) report = intercept::LastAttachReport();
+    if (Transact(false, enlist) != NO_ERROR) ++failures;
+  }
+  // Until every caller has seen both sides, bounded.
+  for (int more = 0; (shared.original == 0 || shared.replaced == 0) && more < 2000; ++more) {
+    Transact(true, enlist);
+    Sleep(1);
+    Transact(false, enlist);
+  }
+  shared.stop = true;
+  int hung = 0;
+  for (HANDLE h : shared.handles) {
+    if (WaitForSingleObject(h, 10000) != WAIT_OBJECT_0) {
+      ++hung;
+      TerminateThread(h, 2);
+    }
+    CloseHandle(h);
+  }
+  RemoveVectoredExceptionHandler(handler);
+  callers = nullptr;
+
+  std::printf("race %s%s: %d rounds, %lld faults, %lld wrong, %d hung, %d failed transactions\n",
+              c.name, enlist ? " (callers enlisted)" : "", rounds, shared.faults.load(),
+              shared.wrong.load(), hung, failures);
+  EXPECT_EQ(report.outcome, c.form) << intercept::RefusalName(report.refusal);
+  EXPECT_EQ(report.stopsThreads, c.stopsThreads);
+  EXPECT_EQ(shared.faults.load(), 0);
+  EXPECT_EQ(shared.wrong.load(), 0) << "the first: " << shared.firstWrong[1] << " for "
+                                    << shared.firstWrong[0];
+  EXPECT_EQ(hung, 0);
+  EXPECT_EQ(failures, 0);
+  EXPECT_GT(shared.original.load(), 0);
+  EXPECT_GT(shared.replaced.load(), 0);
+  EXPECT_EQ(raceReal, code.At(kEntry));
+  EXPECT_EQ(code.Read(kEntry, 32), Bytes(before.begin() + 8, before.end()));
+}
+
+std::vector<RaceParam> AllRaceParams() {
+  std::vector<RaceParam> out;
+  for (const RaceCase& c : kRaceCases) out.push_back({&c, false});
+  for (const RaceCase& c : kRaceCases) out.push_back({&c, true});
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, InterceptRace, ::testing::ValuesIn(AllRaceParams()),
+                         [](const ::testing::TestParamInfo<RaceParam>& info) {
+                           return std::string(info.param.form->name) +
+                                  (info.param.enlistCallers ? "_CallersEnlisted" : "");
+                         });
+
+}  // namespace
