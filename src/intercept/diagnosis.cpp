@@ -133,6 +133,7 @@ const char* RefusalName(Refusal refusal) noexcept {
     case Refusal::OutOfReach: return "out of reach";
     case Refusal::CallAfterMovedCode: return "call after moved code";
     case Refusal::FillerInUse: return "filler in use";
+    case Refusal::FillerInAFunction: return "filler inside a function";
   }
   return "?";
 }

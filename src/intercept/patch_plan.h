@@ -44,6 +44,7 @@ enum class Refusal : std::uint8_t {
   OutOfReach,              // a rel32 cannot reach: a slot (nearer) is needed
   CallAfterMovedCode,      // x64: a moved call that an unwinder could not get back out of
   FillerInUse,             // the filler the patch needs holds another diversion's jump
+  FillerInAFunction,       // x64: the system's function table counts that filler as code
 };
 
 inline constexpr std::size_t kJumpLength = 5;

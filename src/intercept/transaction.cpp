@@ -131,6 +131,30 @@ bool FillerInUse(const NativePlan& plan, std::size_t ownRecord) {
   return false;
 }
 
+// Filler bytes that the system's function table counts as part of a function
+// are that function's: a compiler puts an int3 after a call that never
+// returns, inside the caller, and the call's return address points at it.
+// Only x64 code carries such a table; x86 filler is judged by its bytes.
+bool FillerInAFunction(const NativePlan& plan) {
+#ifdef _WIN64
+  const auto held = [](std::uintptr_t begin, std::uintptr_t end) {
+    if (begin >= end) return false;
+    // Filler holds no function of its own: one that covers any of its bytes
+    // covers the first or the last.
+    DWORD64 base = 0;
+    return RtlLookupFunctionEntry(begin, &base, nullptr) != nullptr ||
+           RtlLookupFunctionEntry(end - 1, &base, nullptr) != nullptr;
+  };
+  if (plan.form == PatchForm::GeneralHotPatch) {
+    return held(plan.stagingAddress, plan.stagingAddress + plan.stagingLength);
+  }
+  if (plan.form == PatchForm::ShortFunction) return held(plan.target + plan.movedLength, plan.ChangedEnd());
+#else
+  (void)plan;
+#endif
+  return false;
+}
+
 enum class Planner : std::uint8_t { Hot, Plain, General };
 
 bool PlannedBy(Planner planner, PatchForm form) {
@@ -214,7 +238,10 @@ LONG PrepareAttach(PVOID* variable, PVOID replacement) {
     const bool plainSafe = plain.refusal == Refusal::None && !plain.plan.StopsThreads();
     if (!plainSafe && !outOfMemory && arch::HasFillerAbove(view, target, ownStaging)) {
       const NativeResult general = planInSlot(Planner::General);
-      if (general.refusal == Refusal::None && !FillerInUse(general.plan, record)) planned = general;
+      if (general.refusal == Refusal::None && !FillerInUse(general.plan, record) &&
+          !FillerInAFunction(general.plan)) {
+        planned = general;
+      }
     }
     if (planned.refusal != Refusal::None) planned = plain;
   }
@@ -223,6 +250,9 @@ LONG PrepareAttach(PVOID* variable, PVOID replacement) {
   }
   if (planned.refusal == Refusal::None && FillerInUse(planned.plan, record)) {
     planned.refusal = Refusal::FillerInUse;
+  }
+  if (planned.refusal == Refusal::None && FillerInAFunction(planned.plan)) {
+    planned.refusal = Refusal::FillerInAFunction;
   }
   NoteAttachPlan(target, planned);
   const bool freshUsed = planned.refusal == Refusal::None && freshSlot != 0 &&

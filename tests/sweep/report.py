@@ -23,7 +23,7 @@ def read_figures(path):
             elif cells[0] == "#fault":
                 faults.append(cells[1:])
             elif cells[0] == "#total_ms":
-                total[cells[1]] = int(cells[2])
+                total[cells[1]] = total.get(cells[1], 0) + int(cells[2])
             elif cells[0] == "#inside":
                 total["inside"][cells[1]] += 1
             elif cells[0] == "#function_table":
@@ -67,43 +67,63 @@ def main(argv):
         refusals += x
         faults += fa
         inside.update(t.pop("inside"))
-        totals.update(t)
+        # One run per origin and architecture: their times and counts add up.
+        for key, value in t.items():
+            totals[key] = totals.get(key, 0) + value
+    for r in rows:
+        r.setdefault("origin", "wine")
 
     out = [BEGIN, ""]
-    out.append(f"Last run: {datetime.date.today().isoformat()}, {wine}. The DLLs are the images "
-               "the process really maps: Wine's builtin PE DLLs (\"builtin\" below), not the "
-               "placeholder files in the prefix's system folders.")
+    out.append(f"Last run: {datetime.date.today().isoformat()}, {wine}. The system DLLs are the "
+               "images the process really maps: Wine's builtin PE DLLs (\"builtin\" below), not "
+               "the placeholder files in the prefix's system folders. Code built by Windows "
+               "toolchains (origin MSVC or clang-cl) is Node.js's `node.exe` from npm, pinned "
+               "by version and digest (`tests/sweep/windows_built.sh`), mapped as a DLL: its "
+               "exports are the V8, libuv, OpenSSL and N-API functions of the program.")
     out.append("")
     for arch in sorted({r["arch"] for r in rows}):
-        folders = sorted({r.get("path", "").rsplit("\\", 1)[0] for r in rows if r["arch"] == arch})
-        builds = sorted({r["build"] for r in rows if r["arch"] == arch})
+        folders = sorted({r.get("path", "").rsplit("\\", 1)[0] for r in rows
+                          if r["arch"] == arch and r["origin"] == "wine"})
+        builds = sorted({r["build"] for r in rows if r["arch"] == arch and r["origin"] == "wine"})
         out.append(f"- {arch}: the loader reports the DLLs in {', '.join(f'`{x}`' for x in folders)}; "
                    f"the images mapped are {' and '.join(builds)}.")
     out.append("")
-    out.append("| arch | DLL | build | exports | forwarders | data | code entries | hot-patch | "
+    out.append("| arch | origin | DLL | build | exports | forwarders | data | code entries | hot-patch | "
                "generalised hot-patch | plain | short function | holding threads | "
                "refused | called while diverted alone | in batches | crashes | hangs | "
                "changed after detach | protection changed | ms |")
-    out.append("|---|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
+    out.append("|---|---|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
     num = ["exports", "forwarders", "data", "code", "hot", "general", "plain", "short", "stops",
            "refused", "called", "called_in_batches", "crashes", "hangs", "changed", "protection", "ms"]
     sums = collections.defaultdict(lambda: collections.Counter())
+    # Wine's own DLLs first, then each Windows toolchain's code.
+    def group(r):
+        return (r["arch"], r["origin"] != "wine", r["origin"])
+    rows.sort(key=group)
     for r in rows:
-        out.append("| {} | {} | {} | {} |".format(r["arch"], r["dll"], r["build"],
-                                                 " | ".join(r[k] for k in num)))
+        out.append("| {} | {} | {} | {} | {} |".format(r["arch"], r["origin"], r["dll"], r["build"],
+                                                      " | ".join(r[k] for k in num)))
         for k in num + ["other"]:
-            sums[r["arch"]][k] += int(r[k])
-    for arch, s in sums.items():
-        out.append("| **{}** | **all** | | {} |".format(arch, " | ".join(f"**{s[k]}**" for k in num)))
+            sums[(r["arch"], r["origin"])][k] += int(r[k])
+    for (arch, origin), s in sums.items():
+        out.append("| **{}** | **{}** | **all** | | {} |".format(
+            arch, origin, " | ".join(f"**{s[k]}**" for k in num)))
     out.append("")
-    for arch, s in sums.items():
-        out.append(f"- {arch}: {s['code']} code entries swept in {totals.get(arch, s['ms'])} ms "
-                   f"(the {len([r for r in rows if r['arch'] == arch])} child processes included); "
-                   f"{s['crashes']} crashes, {s['hangs']} hangs, {s['changed']} entries changed "
-                   f"after detach, {s['protection']} page protections changed, "
-                   f"{s['other']} other faults.")
+    for (arch, origin), s in sums.items():
+        swept = s["hot"] + s["general"] + s["plain"] + s["short"]
+        out.append(f"- {arch}, {origin}: {s['code']} code entries swept "
+                   f"(the {len([r for r in rows if (r['arch'], r['origin']) == (arch, origin)])} "
+                   f"child processes took {s['ms']} ms); {swept} diverted: {s['hot']} hot-patch, "
+                   f"{s['general']} generalised hot-patch, {s['plain']} plain, {s['short']} short "
+                   f"function; {s['stops']} of them held the other threads for their writes; "
+                   f"{s['refused']} refused; {s['crashes']} crashes, {s['hangs']} hangs, "
+                   f"{s['changed']} entries changed after detach, {s['protection']} page "
+                   f"protections changed, {s['other']} other faults.")
+    for arch in sorted({r["arch"] for r in rows}):
+        if arch in totals:
+            out.append(f"- {arch}: the whole sweep took {totals[arch]} ms.")
         if f"table:{arch}" in totals:
-            out.append(f"- {arch}: {totals['table:' + arch]} of the {s['hot'] + s['general'] + s['plain'] + s['short']} attached "
+            out.append(f"- {arch}: {totals['table:' + arch]} of the attached "
                        "entries lie in a function of their module's function table (.pdata); for "
                        "each the patch changed bytes of that function only, and no hot-patch "
                        f"padding lay inside any function; {inside[arch]} of them begin inside "

@@ -1,8 +1,13 @@
-// Diverts every code export of the system's DLLs once, in a child process per
+// Diverts every code export of the system's DLLs (or of files named) once, in a child process per
 // DLL: attach a counting replacement, commit, detach, commit, each in its own
 // transaction, checking the entry's bytes and page protections on the way.
 //
-//   sweep run [--every N] [--timeout S] [--figures FILE] [--summary FILE] [DLL...]
+//   sweep run [--every N] [--timeout S] [--figures FILE] [--summary FILE]
+//             [[--origin NAME] DLL|PATH...]
+//
+// A DLL is a system DLL's name, or the path of a file built elsewhere;
+// --origin names who built the DLLs after it ("wine" unless told), so that
+// the figures keep Wine's own code apart from a Windows toolchain's.
 //   sweep child DLL LOG [--every N]
 //
 // The child writes a line to LOG before each attach ("T name") and after the
@@ -41,6 +46,19 @@ const wchar_t* const kDefaultDlls[] = {
     L"netapi32", L"userenv",    L"dbghelp",  L"imagehlp", L"psapi",    L"dwmapi",   L"msi",
     L"msvcp140", L"vcruntime140",
 };
+
+// A DLL is named by its system name ("kernel32"), or by a path to a file
+// of its own (a program built elsewhere, saved under a ".dll" name).
+bool IsPath(const std::wstring& dll) { return dll.find_first_of(L"\\/:") != std::wstring::npos; }
+
+std::wstring FilePart(const std::wstring& dll) {
+  const std::size_t slash = dll.find_last_of(L"\\/:");
+  return slash == std::wstring::npos ? dll : dll.substr(slash + 1);
+}
+
+std::wstring DllFile(const std::wstring& dll) {
+  return IsPath(dll) && FilePart(dll).find(L'.') != std::wstring::npos ? dll : dll + L".dll";
+}
 
 std::string Narrow(const std::wstring& w) {
   std::string s;
@@ -203,7 +221,7 @@ int RunChild(const std::wstring& dll, const std::wstring& logPath, int every) {
                         FILE_ATTRIBUTE_NORMAL, nullptr);
   if (logFile == INVALID_HANDLE_VALUE) return 2;
   SetUnhandledExceptionFilter(LogCrash);
-  HMODULE module = LoadLibraryW((dll + L".dll").c_str());
+  HMODULE module = LoadLibraryW(DllFile(dll).c_str());
   if (module == nullptr) {
     Log("L\tcannot load");
     return 2;
@@ -421,6 +439,7 @@ int RunChild(const std::wstring& dll, const std::wstring& logPath, int every) {
 
 struct Figures {
   std::string dll, path, build;
+  std::string origin = "wine";  // who built the code: Wine, or a Windows toolchain
   std::size_t exports = 0, forwarders = 0, data = 0, code = 0;
   std::size_t swept = 0, hot = 0, plain = 0, refused = 0, calledWhileDiverted = 0;
   std::size_t general = 0, shortFn = 0, stops = 0;  // the other forms; patches that hold threads
@@ -557,14 +576,16 @@ std::wstring SelfPath() {
   return path;
 }
 
-Figures SweepOne(const std::wstring& dll, int every, DWORD timeoutMs) {
+Figures SweepOne(const std::wstring& dll, const std::wstring& origin, int every,
+                 DWORD timeoutMs) {
   Figures f;
-  f.dll = Narrow(dll);
+  f.dll = Narrow(FilePart(dll));
+  f.origin = Narrow(origin);
   wchar_t temp[MAX_PATH];
   GetTempPathW(MAX_PATH, temp);
-  const std::wstring logPath = std::wstring(temp) + L"qorn-sweep-" + dll + L"-" +
+  const std::wstring logPath = std::wstring(temp) + L"qorn-sweep-" + FilePart(dll) + L"-" +
                                std::to_wstring(GetCurrentProcessId()) + L".log";
-  std::wstring command = L"\"" + SelfPath() + L"\" child " + dll + L" \"" + logPath +
+  std::wstring command = L"\"" + SelfPath() + L"\" child \"" + dll + L"\" \"" + logPath +
                          L"\" --every " + std::to_wstring(every);
   STARTUPINFOW si{};
   si.cb = sizeof si;
@@ -598,12 +619,17 @@ std::string ReasonList(const std::map<std::string, std::size_t>& reasons) {
   return s.empty() ? "-" : s;
 }
 
-int RunParent(const std::vector<std::wstring>& dlls, int every, DWORD timeoutMs,
+struct SweptDll {
+  std::wstring dll;
+  std::wstring origin;
+};
+
+int RunParent(const std::vector<SweptDll>& dlls, int every, DWORD timeoutMs,
               const std::wstring& figuresPath, const std::wstring& summaryPath) {
   std::vector<Figures> all;
   const DWORD started = GetTickCount();
-  for (const std::wstring& dll : dlls) {
-    all.push_back(SweepOne(dll, every, timeoutMs));
+  for (const SweptDll& dll : dlls) {
+    all.push_back(SweepOne(dll.dll, dll.origin, every, timeoutMs));
     const Figures& f = all.back();
     std::printf("%-10s %-7s %5zu exports %4zu fwd %3zu data %5zu code: %5zu swept, %4zu hot, "
                 "%4zu general, %4zu plain, %4zu short (%zu holding threads), %4zu refused (%s), "
@@ -636,14 +662,15 @@ int RunParent(const std::vector<std::wstring>& dlls, int every, DWORD timeoutMs,
     if (out != nullptr) {
       std::fprintf(out, "arch\tdll\tbuild\texports\tforwarders\tdata\tcode\tswept\thot\tplain\t"
                         "refused\treasons\tcalled\tcalled_in_batches\tcrashes\thangs\tchanged\tprotection\tother\tms\t"
-                        "path\tgeneral\tshort\tstops\n");
+                        "path\tgeneral\tshort\tstops\torigin\n");
       for (const Figures& f : all) {
         std::fprintf(out, "%s\t%s\t%s\t%zu\t%zu\t%zu\t%zu\t%zu\t%zu\t%zu\t%zu\t%s\t%zu\t%zu\t%zu\t"
-                          "%zu\t%zu\t%zu\t%zu\t%lu\t%s\t%zu\t%zu\t%zu\n",
+                          "%zu\t%zu\t%zu\t%zu\t%lu\t%s\t%zu\t%zu\t%zu\t%s\n",
                      kArch, f.dll.c_str(), f.build.c_str(), f.exports, f.forwarders, f.data,
                      f.code, f.swept, f.hot, f.plain, f.refused, ReasonList(f.reasons).c_str(),
                      f.calledWhileDiverted, f.calledInBatches, f.crashes, f.hangs, f.changed, f.protection,
-                     f.otherFaults, f.ms, f.path.c_str(), f.general, f.shortFn, f.stops);
+                     f.otherFaults, f.ms, f.path.c_str(), f.general, f.shortFn, f.stops,
+                     f.origin.c_str());
       }
       for (const Figures& f : all) {
         for (const std::string& r : f.refusals) {
@@ -666,13 +693,21 @@ int RunParent(const std::vector<std::wstring>& dlls, int every, DWORD timeoutMs,
       std::fclose(out);
     }
   }
-  char summary[512];
+  // Code from elsewhere is named in the summary: its figures differ in kind.
+  std::string origins;
+  for (const Figures& f : all) {
+    if (f.origin != "wine" && origins.find(f.origin) == std::string::npos) {
+      origins += (origins.empty() ? " (" : ", ") + f.origin;
+    }
+  }
+  if (!origins.empty()) origins += ")";
+  char summary[640];
   std::snprintf(summary, sizeof summary,
-                "sweep %s: %zu DLLs, %zu entries: %zu hot-patch, %zu generalised hot-patch, %zu plain, "
+                "sweep %s%s: %zu DLLs, %zu entries: %zu hot-patch, %zu generalised hot-patch, %zu plain, "
                 "%zu short-function (%zu holding threads), %zu refused; %zu crashes, "
                 "%zu hangs, %zu changed after detach, %zu protection changes, %zu other faults; "
                 "%lu ms",
-                kArch, all.size(), swept, hot, general, plain, shortFn, stops, refused, crashes, hangs,
+                kArch, origins.c_str(), all.size(), swept, hot, general, plain, shortFn, stops, refused, crashes, hangs,
                 changed, protection, other, totalMs);
   std::printf("%s\n", summary);
   if (!summaryPath.empty()) {
@@ -698,7 +733,8 @@ int wmain(int argc, wchar_t** argv) {
     int every = 1;
     DWORD timeoutMs = 120000;
     std::wstring figures, summary;
-    std::vector<std::wstring> dlls;
+    std::wstring origin = L"wine";
+    std::vector<SweptDll> dlls;
     for (std::size_t i = 1; i < args.size(); ++i) {
       if (args[i] == L"--every" && i + 1 < args.size()) {
         every = _wtoi(args[++i].c_str());
@@ -708,13 +744,18 @@ int wmain(int argc, wchar_t** argv) {
         figures = args[++i];
       } else if (args[i] == L"--summary" && i + 1 < args.size()) {
         summary = args[++i];
+      } else if (args[i] == L"--origin" && i + 1 < args.size()) {
+        origin = args[++i];  // for the DLLs named after it
       } else {
-        dlls.push_back(args[i]);
+        dlls.push_back({args[i], origin});
       }
     }
-    if (dlls.empty()) dlls.assign(std::begin(kDefaultDlls), std::end(kDefaultDlls));
+    if (dlls.empty()) {
+      for (const wchar_t* dll : kDefaultDlls) dlls.push_back({dll, origin});
+    }
     return RunParent(dlls, every < 1 ? 1 : every, timeoutMs, figures, summary);
   }
-  std::fprintf(stderr, "usage: sweep run [--every N] [--timeout S] [--figures FILE] [--summary FILE] [DLL...]\n");
+  std::fprintf(stderr, "usage: sweep run [--every N] [--timeout S] [--figures FILE] [--summary FILE] "
+                       "[[--origin NAME] DLL|PATH...]\n");
   return 2;
 }

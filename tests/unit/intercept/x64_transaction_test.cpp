@@ -312,6 +312,45 @@ TEST_F(InterceptX64Test, FillerThatAnotherDiversionUsesIsLeftAlone) {
   EXPECT_EQ(code.Read(0x738, 24), before);
 }
 
+// Filler that the system's function table counts as part of the function
+// before it (the int3 after a call that never returns) is that function's
+// code: the entry is patched in the plain form instead, its threads held,
+// and nothing is written above it. Without the table entry the same code
+// takes the generalised hot patch.
+TEST_F(InterceptX64Test, FillerInsideAnotherFunctionIsNotWrittenTo) {
+  code.Put(0xF00, {0x01, 0x00, 0x00, 0x00});  // unwind data: no prologue
+  PVOID replacement = reinterpret_cast<PVOID>(Replacement);
+  for (const std::size_t at : {0x800u, 0x880u}) {
+    const bool described = at == 0x800;
+    SCOPED_TRACE(described ? "the caller's extent ends inside the filler" : "no table entry");
+    code.Put(at, Cat({{0x31, 0xC9, 0xE8}, Rel32(code.AddressAt(at + 7), code.AddressAt(kHelper)),
+                      {0xCC}}));
+    code.Put(at + 0x10, {0x89, 0xC8, 0x83, 0xC0, 0x07, 0xC3});  // mov eax, ecx; add eax, 7; ret
+    const Bytes before = code.Read(at, 0x20);
+    // The caller's extent ends one byte into the filler above the entry.
+    static RUNTIME_FUNCTION caller[1];
+    caller[0].BeginAddress = static_cast<DWORD>(at);
+    caller[0].EndAddress = static_cast<DWORD>(at + 0xC);
+    caller[0].UnwindData = 0xF00;
+    if (described) {
+      ASSERT_TRUE(RtlAddFunctionTable(caller, 1, reinterpret_cast<DWORD64>(code.At(0))));
+    }
+    real = code.At(at + 0x10);
+    ASSERT_EQ(AttachOne(&real, replacement), NO_ERROR);
+    EXPECT_EQ(intercept::LastAttachReport().outcome, described
+                                                         ? intercept::AttachOutcome::Plain
+                                                         : intercept::AttachOutcome::GeneralHotPatch);
+    if (described) EXPECT_EQ(code.Read(at, 0x10), Bytes(before.begin(), before.begin() + 0x10));
+    EXPECT_EQ(reinterpret_cast<Fn>(code.At(at + 0x10))(1), 1008);
+    ASSERT_EQ(DetachOne(&real, replacement), NO_ERROR);
+    EXPECT_EQ(code.Read(at + 0x10, 0x10), Bytes(before.begin() + 0x10, before.end()));
+    if (described) {
+      EXPECT_EQ(code.Read(at, 0x10), Bytes(before.begin(), before.begin() + 0x10));
+      RtlDeleteFunctionTable(caller);
+    }
+  }
+}
+
 [[gnu::noinline]] void ThrowSeven() { throw 7; }
 
 // A moved call after a moved push: the callee throws, and the exception
