@@ -43,6 +43,7 @@
 // A detach restores the entry in one store and suspends nothing: a thread in
 // a trampoline runs on correctly, since trampolines are never freed. Where
 // filler is needed that another diversion's patch or staging jump holds,
+// or (x64) that the module's function table counts as part of a function,
 // the entry falls back to the next form or is refused.
 #include <windows.h>
 

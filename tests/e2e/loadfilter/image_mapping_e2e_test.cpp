@@ -320,17 +320,16 @@ TEST_F(ImageMappingReports, RefusalsAreSilentWithoutTheSwitch) {
 
 }  // namespace
 
-#ifndef _WIN64
 namespace {
 
 // The step is attached while other threads run the entry it patches:
 // views mapped outside the loader, whose lock the module's start-up holds
 // (the loader's own mappings wait for it). x86's entry is one five-byte
 // instruction, replaced whole by one store, so a thread is either before it
-// or past it. (x64's begins with two instructions, which takes the
-// interception library's patch with the process's other threads held.) No
-// view of the ordinary DLL fails or crashes the host, and the step is in
-// force at once.
+// or past it; x64's begins with two instructions, which the interception
+// library patches with the process's other threads held and moved out of
+// the replaced bytes. No view of the ordinary DLL fails or crashes the
+// host, and the step is in force at once.
 TEST_F(ImageMapping, AttachedWhileOtherThreadsMapImages) {
   const std::wstring exe = dir() + L"\\lfhost.exe";
   const std::string actions = "spin,8," + At(L"plainexp.dll") +
@@ -352,4 +351,3 @@ TEST_F(ImageMapping, AttachedWhileOtherThreadsMapImages) {
 }
 
 }  // namespace
-#endif
