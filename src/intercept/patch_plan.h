@@ -7,6 +7,7 @@
 // when it is built elsewhere for tests and fuzzing.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <type_traits>
 
@@ -59,6 +60,29 @@ inline constexpr std::size_t kUnwindInfoSize = 16;
 
 // A byte that only alignment puts between functions: nothing runs it.
 constexpr bool IsFiller(std::uint8_t b) { return b == 0x90 || b == 0xCC; }
+
+// Every byte of [from, to) is in the view and is filler.
+template <typename Address>
+bool FillerUpTo(const CodeViewOf<Address>& view, std::type_identity_t<Address> from,
+                std::type_identity_t<Address> to) {
+  if (!view.Covers(from, to - from)) return false;
+  for (Address at = from; at != to; ++at) {
+    if (!IsFiller(*view.At(at))) return false;
+  }
+  return true;
+}
+
+// True when the five bytes above `target` are filler (0x90 or 0xCC), or
+// exactly `ownFiller` (the long jump an earlier attach of ours left there)
+// when that is given.
+template <typename Address>
+bool HasFillerAbove(const CodeViewOf<Address>& view, std::type_identity_t<Address> target,
+                    const std::uint8_t* ownFiller = nullptr) {
+  const Address above = target - static_cast<Address>(kJumpLength);
+  if (!view.Covers(above, kJumpLength)) return false;
+  if (ownFiller != nullptr && std::memcmp(view.At(above), ownFiller, kJumpLength) == 0) return true;
+  return FillerUpTo(view, above, target);
+}
 
 template <typename Address>
 struct PatchPlanOf {

@@ -128,14 +128,6 @@ void WriteTrampolineCode(const CodeView& view, const Moved& moved, std::uint32_t
   plan.movedLength = static_cast<std::uint8_t>(moved.length);
 }
 
-bool FillerUpTo(const CodeView& view, std::uint32_t from, std::uint32_t to) {
-  if (!view.Covers(from, to - from)) return false;
-  for (std::uint32_t at = from; at != to; ++at) {
-    if (!IsFiller(*view.At(at))) return false;
-  }
-  return true;
-}
-
 // The filler after a short function becomes part of the jump: a branch
 // into it, moved or further on, would land inside the jump.
 bool BranchesIntoFiller(const CodeView& view, const Moved& moved, std::uint32_t target) {
@@ -184,13 +176,6 @@ PlanResult PlanPlainPatch(const CodeView& view, std::uint32_t target, std::uint3
   EncodeJump(patched, target, replacement);
   result.refusal = PlaceHeadAndTail(view, kJumpLength, changed, patched, plan);
   return result;
-}
-
-bool HasFillerAbove(const CodeView& view, std::uint32_t target, const std::uint8_t* ownFiller) {
-  const std::uint32_t above = target - kJumpLength;
-  if (!view.Covers(above, kJumpLength)) return false;
-  if (ownFiller != nullptr && std::memcmp(view.At(above), ownFiller, kJumpLength) == 0) return true;
-  return FillerUpTo(view, above, target);
 }
 
 PlanResult PlanGeneralHotPatch(const CodeView& view, std::uint32_t target, std::uint32_t replacement,

@@ -55,10 +55,8 @@ PlanResult PlanHotPatch(const CodeView& view, Address target, Address replacemen
 // the short-function form.
 PlanResult PlanPlainPatch(const CodeView& view, Address target, Address replacement, Address slot);
 
-// True when the five bytes above `target` are filler (0x90 or 0xCC), or
-// exactly `ownFiller` (the long jump an earlier attach of ours left there)
-// when that is given.
-bool HasFillerAbove(const CodeView& view, Address target, const std::uint8_t* ownFiller = nullptr);
+// HasFillerAbove (patch_plan.h) is the same on both instruction sets.
+using intercept::HasFillerAbove;
 
 // The generalised hot patch: the long jump in the filler above (to the relay
 // in `slot` when the replacement is out of reach), a short jump over the

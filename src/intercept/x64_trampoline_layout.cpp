@@ -283,14 +283,6 @@ Address JumpDestination(Address next, Address replacement, Address slot, PatchPl
   return slot + kRelayOffset;
 }
 
-bool FillerUpTo(const CodeView& view, Address from, Address to) {
-  if (!view.Covers(from, to - from)) return false;
-  for (Address at = from; at != to; ++at) {
-    if (!IsFiller(*view.At(at))) return false;
-  }
-  return true;
-}
-
 // The filler after a short function becomes part of the jump: a branch
 // into it, moved or further on, would land inside the jump.
 bool BranchesIntoFiller(const CodeView& view, const Moved& moved, Address target) {
@@ -350,13 +342,6 @@ PlanResult PlanPlainPatch(const CodeView& view, Address target, Address replacem
   EncodeJump(patched, target, destination);
   result.refusal = PlaceHeadAndTail(view, kJumpLength, changed, patched, plan);
   return result;
-}
-
-bool HasFillerAbove(const CodeView& view, Address target, const std::uint8_t* ownFiller) {
-  const Address above = target - kJumpLength;
-  if (!view.Covers(above, kJumpLength)) return false;
-  if (ownFiller != nullptr && std::memcmp(view.At(above), ownFiller, kJumpLength) == 0) return true;
-  return FillerUpTo(view, above, target);
 }
 
 PlanResult PlanGeneralHotPatch(const CodeView& view, Address target, Address replacement,

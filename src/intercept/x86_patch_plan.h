@@ -27,11 +27,6 @@ PlanResult PlanHotPatch(const CodeView& view, std::uint32_t target, std::uint32_
 PlanResult PlanPlainPatch(const CodeView& view, std::uint32_t target, std::uint32_t replacement,
                           std::uint32_t trampolineAddress);
 
-// True when the five bytes above `target` are filler (0x90 or 0xCC), or
-// exactly `ownFiller` (the long jump an earlier attach of ours left there)
-// when that is given.
-bool HasFillerAbove(const CodeView& view, std::uint32_t target, const std::uint8_t* ownFiller = nullptr);
-
 // The generalised hot patch: the long jump in the filler above, a short jump
 // over the first two bytes of a first instruction of at least two, which is
 // relocated into the trampoline at `trampolineAddress`. Call only when
@@ -67,9 +62,7 @@ inline PlanResult PlanPlainPatch(const CodeView& view, Address target, Address r
                                  Address slot) {
   return intercept::PlanPlainPatch(view, target, replacement, slot);
 }
-inline bool HasFillerAbove(const CodeView& view, Address target, const std::uint8_t* ownFiller) {
-  return intercept::HasFillerAbove(view, target, ownFiller);
-}
+using intercept::HasFillerAbove;
 inline PlanResult PlanGeneralHotPatch(const CodeView& view, Address target, Address replacement,
                                       Address slot) {
   return intercept::PlanGeneralHotPatch(view, target, replacement, slot);

@@ -347,14 +347,23 @@ TEST_F(Settings, ReportTellsWhereEachEntryCameFrom) {
             (NameList{L"menushell", L"shared", L"inionly", L"regonly"}));
 }
 
-// The report switch is read as the others are: only the exact text "1"
-// turns it on, and it touches no other switch.
-TEST_F(Settings, OnlyTheTextOneTurnsRefusalReportsOn) {
+// The switches added beside the first three read by the same rule: only the
+// exact text "1" flips one from its default, and it touches no other switch.
+TEST_F(Settings, OnlyTheTextOneFlipsTheReportAndImageFilterSwitches) {
+  struct Switch {
+    const wchar_t* valueName;
+    bool ProtectionSettings::*field;
+    bool byDefault;
+  };
+  const Switch switches[] = {
+      {L"reportrefusals", &ProtectionSettings::refusalReportsEnabled, false},
+      {L"disableimagefilter", &ProtectionSettings::imageFilterEnabled, true},
+  };
   struct Case {
     const char* why;
     DWORD type;
     std::wstring data;
-    bool on;
+    bool flips;
   };
   const Case cases[] = {
       {"1", REG_SZ, L"1", true},           {"0", REG_SZ, L"0", false},
@@ -362,20 +371,31 @@ TEST_F(Settings, OnlyTheTextOneTurnsRefusalReportsOn) {
       {"empty", REG_SZ, L"", false},       {"REG_EXPAND_SZ 1", REG_EXPAND_SZ, L"1", false},
       {"true", REG_SZ, L"true", false},
   };
-  EXPECT_FALSE(ProtectionSettings(true).refusalReportsEnabled) << "off without the value";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.why);
+  for (const Switch& sw : switches) {
+    SCOPED_TRACE(Utf8(sw.valueName));
     reg::DeleteTree(reg::kCommon);
-    ASSERT_TRUE(reg::SetString(reg::kCommon, L"reportrefusals", c.data, c.type));
-    const ProtectionSettings s(true);
-    EXPECT_EQ(s.refusalReportsEnabled, c.on);
-    EXPECT_TRUE(s.runtimeProtectEnabled);
-    EXPECT_TRUE(s.systemDllProtectEnabled);
-    EXPECT_TRUE(s.rasadhlpFixerEnabled);
+    EXPECT_EQ(ProtectionSettings(true).*sw.field, sw.byDefault) << "without the value";
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.why);
+      reg::DeleteTree(reg::kCommon);
+      ASSERT_TRUE(reg::SetString(reg::kCommon, sw.valueName, c.data, c.type));
+      const ProtectionSettings s(true);
+      for (const Switch& other : switches) {
+        EXPECT_EQ(s.*other.field, other.byDefault != (&other == &sw && c.flips));
+      }
+      EXPECT_TRUE(s.runtimeProtectEnabled);
+      EXPECT_TRUE(s.systemDllProtectEnabled);
+      EXPECT_TRUE(s.rasadhlpFixerEnabled);
+    }
+    reg::DeleteTree(reg::kCommon);
+    reg::SetDword(reg::kCommon, sw.valueName, 1);
+    EXPECT_EQ(ProtectionSettings(true).*sw.field, sw.byDefault) << "a REG_DWORD 1";
   }
   reg::DeleteTree(reg::kCommon);
-  reg::SetDword(reg::kCommon, L"reportrefusals", 1);
-  EXPECT_FALSE(ProtectionSettings(true).refusalReportsEnabled) << "a REG_DWORD 1";
+  reg::SetString(reg::kCommon, L"disableruntimeprotect", L"1");
+  const ProtectionSettings off(true);
+  EXPECT_TRUE(off.imageFilterEnabled) << "the master switch is another";
+  EXPECT_FALSE(off.refusalReportsEnabled);
 }
 
 // The report-only lists follow the refusing list's rules: the own role's
@@ -428,34 +448,3 @@ TEST_F(Settings, RegistryOriginsKeptOnlyWhereRefusalsCanBeReported) {
 
 }  // namespace
 
-// The image-mapping step's switch reads as the others do and clears only
-// its own field.
-TEST_F(Settings, OnlyTheTextOneClearsTheImageFilterSwitch) {
-  struct Case {
-    const char* why;
-    DWORD type;
-    std::wstring data;
-    bool enabled;
-  };
-  const Case cases[] = {
-      {"1", REG_SZ, L"1", false},          {"0", REG_SZ, L"0", true},
-      {"1 and a blank", REG_SZ, L"1 ", true}, {"empty text", REG_SZ, L"", true},
-      {"REG_EXPAND_SZ 1", REG_EXPAND_SZ, L"1", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.why);
-    reg::DeleteTree(reg::kCommon);
-    const DWORD bytes = static_cast<DWORD>((c.data.size() + 1) * sizeof(wchar_t));
-    ASSERT_TRUE(reg::SetRaw(reg::kCommon, L"disableimagefilter", c.type, c.data.c_str(), bytes));
-    const ProtectionSettings s(true);
-    EXPECT_EQ(s.imageFilterEnabled, c.enabled);
-    EXPECT_TRUE(s.runtimeProtectEnabled);
-    EXPECT_TRUE(s.systemDllProtectEnabled);
-    EXPECT_TRUE(s.rasadhlpFixerEnabled);
-  }
-  reg::DeleteTree(reg::kCommon);
-  reg::SetDword(reg::kCommon, L"disableimagefilter", 1);
-  EXPECT_TRUE(ProtectionSettings(true).imageFilterEnabled);
-  reg::SetString(reg::kCommon, L"disableruntimeprotect", L"1");
-  EXPECT_TRUE(ProtectionSettings(true).imageFilterEnabled) << "the master switch is another";
-}
