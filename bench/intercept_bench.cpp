@@ -102,8 +102,8 @@ void MeasureForm(const char* form, Fn diverted, Fn plain, unsigned char* page) {
 
 // ----- Attach and detach beside other threads -----
 //
-// One attach-and-detach round of each entry form, in a process with 0, 8 or
-// 32 other threads, idle (waiting) or busy (spinning), against an engine that
+// One attach-and-detach round of each entry form, in a process with 0, 4, 8
+// or 32 other threads, idle (waiting) or busy (spinning), against an engine that
 // freezes every thread of the process around each transaction: a thread
 // snapshot, then every other thread opened, suspended and its context read,
 // the same writes, and every thread resumed.
@@ -211,7 +211,8 @@ void MeasureRounds(unsigned char* page) {
     int count;
     bool busy;
   };
-  const Others configs[] = {{0, false}, {8, false}, {8, true}, {32, false}, {32, true}};
+  // 4 busy: the setting in which the freezing engine's cost was first taken.
+  const Others configs[] = {{0, false}, {4, true}, {8, false}, {8, true}, {32, false}, {32, true}};
   for (const Others& others : configs) {
     othersStop = false;
     ResetEvent(othersWake);

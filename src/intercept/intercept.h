@@ -36,7 +36,10 @@
 //                       meanwhile), moves any stopped between the replaced
 //                       instructions to their copies in the trampoline, and
 //                       resumes them; while any is suspended it allocates
-//                       nothing and takes no lock.
+//                       nothing and takes no lock. It keeps a handle to
+//                       each thread it has found, until it finds the
+//                       thread ended, so that a later commit suspends them
+//                       at once and looks only for threads started since.
 // On x64 every trampoline has unwind data registered with the system, so an
 // exception or a stack walk meeting a thread inside one (in a moved call's
 // callee, say) unwinds through it into the replacement that called it.

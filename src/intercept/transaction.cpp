@@ -45,7 +45,7 @@ std::size_t stepCount = 0;
 LONG stepError = NO_ERROR;
 // Other threads the caller enlisted: held and moved at commit when a plan
 // replaces several instructions.
-HANDLE enlisted[kMaxEnlisted];
+EnlistedThread enlisted[kMaxEnlisted];
 std::size_t enlistedCount = 0;
 ThreadMove moves[kMaxSteps];
 
@@ -446,10 +446,10 @@ LONG DetourUpdateThread(HANDLE thread) noexcept {
   if (id == GetCurrentThreadId()) return NO_ERROR;
   if (id == 0) return NoteFailure(ERROR_INVALID_HANDLE);
   for (std::size_t i = 0; i < enlistedCount; ++i) {
-    if (enlisted[i] == thread) return NO_ERROR;
+    if (enlisted[i].id == id) return NO_ERROR;
   }
   if (enlistedCount == kMaxEnlisted) return NoteFailure(ERROR_NOT_ENOUGH_MEMORY);
-  enlisted[enlistedCount++] = thread;
+  enlisted[enlistedCount++] = EnlistedThread{thread, id};
   return NO_ERROR;
 }
 

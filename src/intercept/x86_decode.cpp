@@ -143,18 +143,50 @@ Instruction DecodeBranch(std::span<const std::uint8_t> code, std::uint8_t op) {
   }
 }
 
+// SSE moves, logic and arithmetic that compilers put in prologues (saving
+// and zeroing vector registers, spilling doubles): ModRM and no immediate,
+// whatever the 66, F2 or F3 prefix selects. Register-based or absolute
+// operands, so each moves as it stands.
+bool IsVectorMove(std::uint8_t op2) {
+  switch (op2) {
+    case 0x10: case 0x11:  // movups, movss, movupd, movsd
+    case 0x12: case 0x13:  // movlps, movlpd
+    case 0x14: case 0x15:  // unpcklps, unpckhps
+    case 0x16: case 0x17:  // movhps, movhpd
+    case 0x28: case 0x29:  // movaps, movapd
+    case 0x2A: case 0x2C: case 0x2D:  // conversions to and from integers
+    case 0x2E: case 0x2F:  // ucomiss, comiss
+    case 0x51:             // sqrt
+    case 0x54: case 0x55: case 0x56: case 0x57:  // and, andn, or, xor
+    case 0x58: case 0x59: case 0x5A: case 0x5B:  // add, mul, conversions
+    case 0x5C: case 0x5D: case 0x5E: case 0x5F:  // sub, min, div, max
+    case 0x6E: case 0x6F:  // movd, movq, movdqa, movdqu
+    case 0x7E: case 0x7F:
+    case 0xD6:             // movq
+    case 0xEF:             // pxor
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 Instruction DecodeInstruction(std::span<const std::uint8_t> code) {
   std::size_t pos = 0;
   bool operand16 = false;
   bool prefixed = false;
-  // Operand-size and segment prefixes only: lock, rep and address-size
-  // change meaning or length in ways the tests do not cover.
+  // Operand-size and segment prefixes, and F2/F3 before a vector move: lock,
+  // rep and address-size change meaning or length in ways the tests do not
+  // cover.
+  bool vectorPrefix = false;
   while (pos < code.size() && pos < 4) {
     const std::uint8_t b = code[pos];
     if (b == 0x66) {
       operand16 = true;
+    } else if (b == 0xF2 || b == 0xF3) {
+      // Taken only as the prefix that selects a vector move's operand type.
+      vectorPrefix = true;
     } else if (b == 0x26 || b == 0x2E || b == 0x36 || b == 0x3E || b == 0x64 || b == 0x65) {
     } else {
       break;
@@ -164,6 +196,7 @@ Instruction DecodeInstruction(std::span<const std::uint8_t> code) {
   }
   if (pos >= code.size()) return {};
   const std::uint8_t op = code[pos++];
+  if (vectorPrefix && op != 0x0F) return {};
   const std::size_t immZ = operand16 ? 2 : 4;
   auto rest = code.subspan(pos);
   auto plain = [&](std::size_t extra) -> Instruction {
@@ -240,6 +273,8 @@ Instruction DecodeInstruction(std::span<const std::uint8_t> code) {
       if (pos >= code.size()) return {};
       const std::uint8_t op2 = code[pos++];
       rest = code.subspan(pos);
+      if (IsVectorMove(op2)) return withModRM(0);
+      if (vectorPrefix) return {};
       if (op2 >= 0x80 && op2 <= 0x8F) {
         if (prefixed || code.size() < pos + 4) return {};
         return Make(InstructionKind::CondJumpRel32, pos + 4, ReadRel32(&code[pos]), op2 & 0x0F);

@@ -132,12 +132,12 @@ struct Callers {
 };
 Callers* callers = nullptr;
 
-bool IsCaller(DWORD id) {
-  for (DWORD c : callers->ids) {
-    if (c == id) return true;
-  }
-  return false;
-}
+// Marks the threads that call the target, also ones started during the
+// rounds: a slot of the system's thread-local storage, which a fault handler
+// may read without allocating.
+DWORD callerSlot = TlsAlloc();
+
+bool IsCaller() { return TlsGetValue(callerSlot) != nullptr; }
 
 DWORD WINAPI CallWithoutPause(LPVOID seed);
 
@@ -151,7 +151,7 @@ DWORD WINAPI CallWithoutPause(LPVOID seed);
 // A calling thread that runs into a broken patch is counted and set calling
 // again.
 LONG CALLBACK CountFault(EXCEPTION_POINTERS* info) {
-  if (callers == nullptr || !IsCaller(GetCurrentThreadId())) return EXCEPTION_CONTINUE_SEARCH;
+  if (callers == nullptr || !IsCaller()) return EXCEPTION_CONTINUE_SEARCH;
   CONTEXT* c = info->ContextRecord;
 #if defined(__x86_64__)
   c->Rsp = ((c->Rsp - 512) & ~std::uintptr_t{15}) - 8;
@@ -163,11 +163,13 @@ LONG CALLBACK CountFault(EXCEPTION_POINTERS* info) {
   return EXCEPTION_CONTINUE_EXECUTION;
 }
 
-DWORD WINAPI CallWithoutPause(LPVOID seed) {
+// Calls the target `calls` times, or until told to stop when `calls` is 0.
+void Call(int first, long long calls) {
+  TlsSetValue(callerSlot, reinterpret_cast<LPVOID>(1));
   long long original = 0, replaced = 0;
-  for (int i = static_cast<int>(reinterpret_cast<std::intptr_t>(seed));
-       !callers->stop.load(std::memory_order_relaxed); i = (i + 1) & 0xFFFF) {
-    const int result = callers->target(i);
+  for (long long n = 0, i = first; (calls == 0 || n < calls) && !callers->stop.load(std::memory_order_relaxed);
+       ++n, i = (i + 1) & 0xFFFF) {
+    const int result = callers->target(static_cast<int>(i));
     // A caller that read the variable just before a detach stored the
     // target in it may call the entry just after the next attach diverted
     // it again: the replacement then runs twice, which is right.
@@ -177,7 +179,7 @@ DWORD WINAPI CallWithoutPause(LPVOID seed) {
     } else if (over == 1000 || over == 2000) {
       ++replaced;
     } else if (++callers->wrong == 1) {
-      callers->firstWrong[0] = i;
+      callers->firstWrong[0] = static_cast<int>(i);
       callers->firstWrong[1] = result;
     }
     if ((i & 0x3FF) == 0) {
@@ -188,6 +190,10 @@ DWORD WINAPI CallWithoutPause(LPVOID seed) {
   }
   callers->original += original;
   callers->replaced += replaced;
+}
+
+DWORD WINAPI CallWithoutPause(LPVOID seed) {
+  Call(static_cast<int>(reinterpret_cast<std::intptr_t>(seed)), 0);
   return 0;
 }
 
@@ -289,5 +295,148 @@ INSTANTIATE_TEST_SUITE_P(Forms, InterceptRace, ::testing::ValuesIn(AllRaceParams
                            return std::string(info.param.form->name) +
                                   (info.param.enlistCallers ? "_CallersEnlisted" : "");
                          });
+
+}  // namespace
+
+namespace {
+
+// Threads start and end all through the rounds (some ending while their
+// handle stays open), and the rounds alternate between two threads: every
+// thread is held while a patch over several instructions is written, however
+// new it is, and whichever thread commits.
+const RaceCase& SeveralInstructionsNoFiller() {
+  for (const RaceCase& c : kRaceCases) {
+    if (std::string(c.name) == "SeveralInstructionsNoFiller") return c;
+  }
+  return kRaceCases[0];
+}
+
+struct Comers {
+  HANDLE slots = CreateSemaphoreW(nullptr, 8, 8, nullptr);  // briefly calling threads at once
+  std::atomic<long> started{0};
+  std::vector<HANDLE> keptOpen;  // of ended threads, closed at the end
+};
+Comers* comers = nullptr;
+
+DWORD WINAPI CallBriefly(LPVOID seed) {
+  Call(static_cast<int>(reinterpret_cast<std::intptr_t>(seed)), 100000);
+  ReleaseSemaphore(comers->slots, 1, nullptr);
+  return 0;
+}
+
+DWORD WINAPI StartCallers(LPVOID) {
+  for (long n = 0; !callers->stop.load(std::memory_order_relaxed); ++n) {
+    if (WaitForSingleObject(comers->slots, 100) != WAIT_OBJECT_0) continue;
+    HANDLE h = CreateThread(nullptr, 0, CallBriefly, reinterpret_cast<LPVOID>(n * 0x100), 0, nullptr);
+    if (h == nullptr) {
+      ReleaseSemaphore(comers->slots, 1, nullptr);
+      continue;
+    }
+    ++comers->started;
+    if (n % 4 == 0) {
+      comers->keptOpen.push_back(h);
+    } else {
+      CloseHandle(h);
+    }
+  }
+  return 0;
+}
+
+// The odd rounds, on a thread of their own.
+HANDLE roundAsked = nullptr, roundDone = nullptr;
+std::atomic<int> otherFailures{0};
+std::atomic<bool> otherStop{false};
+
+std::atomic<LONG> lastFailure{0};
+
+bool Failed(LONG result) {
+  if (result != NO_ERROR) lastFailure = result;
+  return result != NO_ERROR;
+}
+
+DWORD WINAPI CommitOddRounds(LPVOID) {
+  while (WaitForSingleObject(roundAsked, INFINITE) == WAIT_OBJECT_0 && !otherStop) {
+    if (Failed(Transact(true, false))) ++otherFailures;
+    if (Failed(Transact(false, false))) ++otherFailures;
+    SetEvent(roundDone);
+  }
+  return 0;
+}
+
+TEST(InterceptRaceThreads, ThreadsStartedAndEndedMeanwhileAreHeldWhicheverThreadCommits) {
+  const RaceCase& c = SeveralInstructionsNoFiller();
+  ASSERT_TRUE(c.stopsThreads);
+  CodeBuffer code;
+  ASSERT_TRUE(code.Valid());
+  code.Put(kHelper, {0xB8, 0x07, 0, 0, 0, 0xC3});
+  code.Put(kEntry - c.above.size(), c.above);
+  code.Put(kEntry, c.build(code.AddressAt(kEntry), code.AddressAt(kHelper)));
+  const Bytes before = code.Read(kEntry, 32);
+  raceReal = code.At(kEntry);
+
+  Callers shared;
+  shared.target = reinterpret_cast<RaceFn>(code.At(kEntry));
+  callers = &shared;
+  Comers arriving;
+  comers = &arriving;
+  PVOID handler = AddVectoredExceptionHandler(1, CountFault);
+  roundAsked = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  roundDone = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  otherFailures = 0;
+  otherStop = false;
+  HANDLE other = CreateThread(nullptr, 0, CommitOddRounds, nullptr, 0, nullptr);
+  for (int t = 0; t < 2; ++t) {
+    shared.handles[t] = CreateThread(nullptr, 0, CallWithoutPause, reinterpret_cast<LPVOID>(std::intptr_t{t} * 0x3000),
+                                     0, &shared.ids[t]);
+  }
+  HANDLE starter = CreateThread(nullptr, 0, StartCallers, nullptr, 0, nullptr);
+
+  const int rounds = Rounds() / 4;
+  int failures = 0, hung = 0;
+  for (int round = 0; round < rounds; ++round) {
+    if (round % 2 == 1) {
+      SetEvent(roundAsked);
+      if (WaitForSingleObject(roundDone, 10000) != WAIT_OBJECT_0) ++hung;
+      continue;
+    }
+    if (Failed(Transact(true, false))) ++failures;
+    if (Failed(Transact(false, false))) ++failures;
+  }
+  shared.stop = true;
+  otherStop = true;
+  SetEvent(roundAsked);
+  for (HANDLE h : {other, starter, shared.handles[0], shared.handles[1]}) {
+    if (WaitForSingleObject(h, 10000) != WAIT_OBJECT_0) {
+      ++hung;
+      TerminateThread(h, 2);
+    }
+    CloseHandle(h);
+  }
+  // The briefly calling threads: every slot given back.
+  for (int i = 0; i < 8; ++i) {
+    if (WaitForSingleObject(arriving.slots, 10000) != WAIT_OBJECT_0) ++hung;
+  }
+  for (HANDLE h : arriving.keptOpen) CloseHandle(h);
+  CloseHandle(arriving.slots);
+  CloseHandle(roundAsked);
+  CloseHandle(roundDone);
+  RemoveVectoredExceptionHandler(handler);
+  callers = nullptr;
+  comers = nullptr;
+
+  std::printf("race with threads coming and going: %d rounds, %ld threads started, %lld faults, %lld wrong, "
+              "%d hung, %d failed transactions\n",
+              rounds, arriving.started.load(), shared.faults.load(), shared.wrong.load(), hung,
+              failures + otherFailures.load());
+  EXPECT_EQ(shared.faults.load(), 0);
+  EXPECT_EQ(shared.wrong.load(), 0) << "the first: " << shared.firstWrong[1] << " for " << shared.firstWrong[0];
+  EXPECT_EQ(hung, 0);
+  EXPECT_EQ(failures + otherFailures.load(), 0) << "the last: " << lastFailure.load();
+  EXPECT_GT(arriving.started.load(), 100);
+  EXPECT_GT(shared.original.load(), 0);
+  EXPECT_GT(shared.replaced.load(), 0);
+  EXPECT_EQ(raceReal, code.At(kEntry));
+  EXPECT_EQ(code.Read(kEntry, 32), before);
+}
 
 }  // namespace
