@@ -120,7 +120,7 @@ class Stress {
   bool Running() const {
     const auto elapsed = std::chrono::steady_clock::now() - start_;
     if (elapsed < std::chrono::milliseconds(milliseconds_)) return true;
-    if (elapsed > std::chrono::milliseconds(milliseconds_ * 4 + 10000)) return false;
+    if (elapsed > std::chrono::milliseconds(milliseconds_ * 6 + 20000)) return false;
     return !EverySideSeen();
   }
 
@@ -222,8 +222,23 @@ class Stress {
     }
   }
 
+  bool EveryKindSeenBefore() const {
+    for (int k = 0; k < kKinds; ++k) {
+      if (before_[k].load() == 0) return false;
+    }
+    return true;
+  }
+
+  // Midway, once every kind of name has been checked with the filter in
+  // place: on a loaded machine, or under a debugger that sees every load, the
+  // first pattern-matched request may take longer than half the run, and
+  // after the removal that side can never be seen again. Bounded.
   void RemoveMidway() {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds_ / 2));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds_ * 2 + 10000);
+    while (!EveryKindSeenBefore() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     phase_.store(1);
     remove_();
     phase_.store(2);

@@ -42,7 +42,7 @@ class Stress : public SuiteRegistryTest {
     HostOptions options =
         WithActions(L"loadqorn|stress," + std::to_wstring(milliseconds) + L",16");
     options.collectDebugStrings = collectDebugStrings;
-    options.timeoutMs = static_cast<DWORD>(milliseconds) + 60000;
+    options.timeoutMs = static_cast<DWORD>(milliseconds) * 7 + 60000;
     HostResult run = RunHost(exe, Quoted(exe), options);
     EXPECT_TRUE(run.started);
     EXPECT_FALSE(run.timedOut);
