@@ -23,7 +23,6 @@ std::size_t knownCount = 0;
 struct HeldThread {
   HANDLE handle;  // the caller's or a known thread's: never closed here
   DWORD id;
-  bool started;
   bool read;
   std::uintptr_t ip;
 };
@@ -166,7 +165,7 @@ DWORD Hold(HANDLE thread, DWORD id) {
   if (SuspendThread(thread) == static_cast<DWORD>(-1)) {
     return WaitForSingleObject(thread, 0) == WAIT_OBJECT_0 ? ERROR_NO_MORE_ITEMS : GetLastError();
   }
-  held[heldCount++] = HeldThread{thread, id, StartedThread(id), false, 0};
+  held[heldCount++] = HeldThread{thread, id, false, 0};
   return NO_ERROR;
 }
 
@@ -184,12 +183,11 @@ bool StoppedStartingAThread() {
 // it has really stopped, which SuspendThread alone does not. An exiting
 // thread runs none of the code and is left with no address.
 DWORD ReadStop(HeldThread& thread) {
-  if (!thread.started && StoppedStartingAThread()) return ERROR_RETRY;
+  if (!StartedThread(thread.id) && StoppedStartingAThread()) return ERROR_RETRY;
   context.ContextFlags = CONTEXT_CONTROL;
   if (GetThreadContext(thread.handle, &context)) {
     thread.ip = InstructionPointer(context);
-    if (!thread.started) NoteStarted(thread.id);
-    thread.started = true;
+    NoteStarted(thread.id);
   } else if (WaitForSingleObject(thread.handle, 0) != WAIT_OBJECT_0) {
     return GetLastError();
   }
@@ -204,7 +202,7 @@ DWORD ReadStop(HeldThread& thread) {
 DWORD ReadStops() {
   DWORD result = NO_ERROR;
   for (std::size_t i = 0; i < heldCount && result == NO_ERROR; ++i) {
-    if (!held[i].read && held[i].started) result = ReadStop(held[i]);
+    if (!held[i].read && StartedThread(held[i].id)) result = ReadStop(held[i]);
   }
   for (std::size_t k = 0; k < knownCount && result == NO_ERROR; ++k) {
     for (std::size_t i = 0; i < heldCount && result == NO_ERROR; ++i) {

@@ -289,7 +289,7 @@ bool BranchesIntoFiller(const CodeView& view, const Moved& moved, Address target
   for (std::size_t i = 0; i < moved.count; ++i) {
     const MovedInstruction& m = moved.list[i];
     if (IsRelativeBranch(m.ins.kind) && m.Destination() - target < kJumpLength) return true;
-      if (m.ins.ripOffset != 0 && m.RipTarget() - target < kJumpLength) return true;
+    if (m.ins.ripOffset != 0 && m.RipTarget() - target < kJumpLength) return true;
   }
   return BranchesBackInto(view, target, kJumpLength);
 }

@@ -125,9 +125,9 @@ class Stress {
   }
 
   bool EverySideSeen() const {
-    if (phase_.load() != 2) return false;
+    if (phase_.load() != 2 || !EveryKindSeenBefore()) return false;
     for (int k = 0; k < kKinds; ++k) {
-      if (before_[k].load() == 0 || after_[k].load() == 0) return false;
+      if (after_[k].load() == 0) return false;
     }
     return true;
   }
