@@ -204,21 +204,38 @@ DWORD WINAPI IdleThread(LPVOID) {
   WaitForSingleObject(othersWake, INFINITE);
   return 0;
 }
+DWORD WINAPI ShortThread(LPVOID) { return 0; }
+// Starts short-lived threads without pause, one after the other.
+DWORD WINAPI StartingThread(LPVOID) {
+  while (!othersStop.load(std::memory_order_relaxed)) {
+    HANDLE h = CreateThread(nullptr, 0, ShortThread, nullptr, 0, nullptr);
+    if (h == nullptr) continue;
+    WaitForSingleObject(h, INFINITE);
+    CloseHandle(h);
+  }
+  return 0;
+}
 
 void MeasureRounds(unsigned char* page) {
   othersWake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  enum Kind { kIdle, kBusy, kStarting };
   struct Others {
     int count;
-    bool busy;
+    Kind kind;
   };
   // 4 busy: the setting in which the freezing engine's cost was first taken.
-  const Others configs[] = {{0, false}, {4, true}, {8, false}, {8, true}, {32, false}, {32, true}};
+  // Threads starting threads: a commit then meets threads its walk has
+  // never seen, some held before they could run.
+  const Others configs[] = {{0, kIdle},  {4, kBusy},     {8, kIdle},    {8, kBusy},
+                            {32, kIdle}, {32, kBusy},    {4, kStarting}, {8, kStarting}};
+  const LPTHREAD_START_ROUTINE bodies[] = {IdleThread, BusyThread, StartingThread};
+  const char* const kinds[] = {" idle other threads", " busy other threads", " other threads starting threads"};
   for (const Others& others : configs) {
     othersStop = false;
     ResetEvent(othersWake);
     std::vector<HANDLE> threads;
     for (int i = 0; i < others.count; ++i) {
-      threads.push_back(CreateThread(nullptr, 0, others.busy ? BusyThread : IdleThread, nullptr, 0, nullptr));
+      threads.push_back(CreateThread(nullptr, 0, bodies[others.kind], nullptr, 0, nullptr));
     }
     Sleep(50);
     std::size_t offset = 0x400;
@@ -240,10 +257,11 @@ void MeasureRounds(unsigned char* page) {
 
       const int samples = others.count == 0 ? 41 : 15;
       std::vector<double> ours, frozen;
+      int failed = 0;
       for (int n = 0; n < samples; ++n) {
         const double a = bench::NowNs();
-        RoundTransact(true);
-        RoundTransact(false);
+        if (RoundTransact(true) != NO_ERROR) ++failed;
+        if (RoundTransact(false) != NO_ERROR) ++failed;
         const double b = bench::NowNs();
         std::vector<HANDLE> held = FreezeEveryThread();
         RoundTransact(true);
@@ -261,8 +279,12 @@ void MeasureRounds(unsigned char* page) {
       f.target = others.count == 0 ? 0 : 0.1;
       f.baseline = "the same writes with every other thread frozen around each transaction";
       f.name = std::string("attach and detach round, ") + form.name + ", " + std::to_string(others.count) +
-               (others.busy ? " busy" : " idle") + " other threads";
+               kinds[others.kind];
       bench::Report(f, bench::PairOf(ours, frozen));
+      if (failed != 0) {
+        bench::Note("intercept: " + std::to_string(failed) + " of " + std::to_string(2 * samples) +
+                    " transactions failed in: " + f.name);
+      }
     }
     othersStop = true;
     SetEvent(othersWake);

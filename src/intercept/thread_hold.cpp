@@ -14,7 +14,7 @@ struct KnownThread {
   HANDLE handle;
   DWORD id;
   bool ended;
-  bool started;  // its stop has been read once
+  bool started;  // seen running code of the process once
 };
 
 KnownThread known[kMaxKnown];
@@ -24,52 +24,38 @@ struct HeldThread {
   HANDLE handle;  // the caller's or a known thread's: never closed here
   DWORD id;
   bool read;
-  std::uintptr_t ip;
+  std::uintptr_t ip;  // 0: runs none of the code (not started, or exiting)
 };
 
 HeldThread held[kMaxHeld];
 std::size_t heldCount = 0;
+// Whether the threads held are every other thread of the process, or only
+// the enlisted ones.
+bool everyOtherHeld = false;
 
-// The next thread of a process after `thread` (null: the first), by a new
-// handle: one system call that fills no buffer, so the threads can be walked
-// while others are held. Present since Windows Vista.
-using NextThreadFn = LONG(NTAPI*)(HANDLE process, HANDLE thread, ACCESS_MASK access,
-                                  ULONG attributes, ULONG flags, PHANDLE next);
-NextThreadFn nextThread = nullptr;
-bool lookedUp = false;
-// Whether the calling thread is the process's only one: one system call.
-using QueryThreadFn = LONG(NTAPI*)(HANDLE thread, ULONG infoClass, PVOID info, ULONG length,
-                                   PULONG returned);
-QueryThreadFn queryThread = nullptr;
+constexpr LONG kNoMoreEntries = static_cast<LONG>(0x8000001A);
+constexpr ULONG kThreadBasicInformation = 0;
 constexpr ULONG kThreadAmILastThread = 12;
+constexpr ULONG kThreadIsTerminated = 20;
 
-// The system calls that start a thread. Under Wine a suspended thread's
-// context comes from the thread itself, so one whose creator was stopped
-// inside such a call before the thread could run never delivers it: a hold
-// that finds a creator stopped there reads no thread that has never been
-// read, and starts again.
-struct CodeRange {
-  std::uintptr_t begin;
-  std::uintptr_t end;
-};
-CodeRange creatingThread[2] = {};
-// A system call entry is a few instructions; a wider range only costs a
-// needless new start.
-constexpr std::uintptr_t kCallEntryBytes = 32;
-constexpr int kMaxStarts = 100;
+// The system calls the hold makes, looked up once; a test may stand in for
+// them.
+ThreadCalls calls = {};
+bool lookedUp = false;
 
 bool OnlyThread() {
   ULONG last = 0;
-  return queryThread != nullptr &&
-         queryThread(GetCurrentThread(), kThreadAmILastThread, &last, sizeof last, nullptr) == 0 &&
+  return calls.query != nullptr &&
+         calls.query(GetCurrentThread(), kThreadAmILastThread, &last, sizeof last, nullptr) == 0 &&
          last != 0;
 }
 
 // SYNCHRONIZE: a thread that cannot be stopped or read is let go only when
-// waiting on it shows that it has ended.
+// waiting on it shows that it has ended. Query: whether it has started, or
+// is terminating.
 constexpr ACCESS_MASK kThreadAccess = THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT |
-                                      THREAD_SET_CONTEXT | THREAD_QUERY_LIMITED_INFORMATION |
-                                      SYNCHRONIZE;
+                                      THREAD_SET_CONTEXT | THREAD_QUERY_INFORMATION |
+                                      THREAD_QUERY_LIMITED_INFORMATION | SYNCHRONIZE;
 
 alignas(16) CONTEXT context;
 
@@ -96,11 +82,11 @@ bool IsHeld(DWORD id) {
   return false;
 }
 
-bool IsKnown(DWORD id) {
+KnownThread* FindKnown(DWORD id) {
   for (std::size_t i = 0; i < knownCount; ++i) {
-    if (known[i].id == id) return true;
+    if (known[i].id == id) return &known[i];
   }
-  return false;
+  return nullptr;
 }
 
 bool KnowsOtherLiveThread(DWORD self) {
@@ -143,51 +129,79 @@ void Forget(Pick forget) {
 void Release() {
   for (std::size_t i = 0; i < heldCount; ++i) ResumeThread(held[i].handle);
   heldCount = 0;
+  everyOtherHeld = false;
 }
 
-bool StartedThread(DWORD id) {
-  for (std::size_t i = 0; i < knownCount; ++i) {
-    if (known[i].id == id) return known[i].started;
-  }
-  return false;
-}
-
-void NoteStarted(DWORD id) {
-  for (std::size_t i = 0; i < knownCount; ++i) {
-    if (known[i].id == id) known[i].started = true;
-  }
+// A thread that could not be suspended and is on its way out runs none of
+// the code again: Windows refuses to suspend a thread that is terminating,
+// before waiting on it shows that it has ended.
+bool Ending(HANDLE thread) {
+  if (WaitForSingleObject(thread, 0) == WAIT_OBJECT_0) return true;
+  ULONG terminated = 0;
+  return calls.query != nullptr &&
+         calls.query(thread, kThreadIsTerminated, &terminated, sizeof terminated, nullptr) == 0 &&
+         terminated != 0;
 }
 
 // Suspends `thread` and notes it; ERROR_NO_MORE_ITEMS for a thread that
-// has ended.
+// has ended or is ending.
 DWORD Hold(HANDLE thread, DWORD id) {
   if (heldCount == kMaxHeld) return ERROR_NOT_ENOUGH_MEMORY;
-  if (SuspendThread(thread) == static_cast<DWORD>(-1)) {
-    return WaitForSingleObject(thread, 0) == WAIT_OBJECT_0 ? ERROR_NO_MORE_ITEMS : GetLastError();
+  if (calls.suspend(thread) == static_cast<DWORD>(-1)) {
+    const DWORD error = GetLastError();
+    return Ending(thread) ? ERROR_NO_MORE_ITEMS : error;
   }
   held[heldCount++] = HeldThread{thread, id, false, 0};
   return NO_ERROR;
 }
 
-bool StoppedStartingAThread() {
-  for (std::size_t i = 0; i < heldCount; ++i) {
-    if (!held[i].read) continue;
-    for (const CodeRange& r : creatingThread) {
-      if (held[i].ip >= r.begin && held[i].ip < r.end) return true;
-    }
+// Whether a thread has begun to run in the process: the system gives it its
+// thread block as it starts. One that has not is at its start and runs
+// nothing until it is resumed, so it cannot be between replaced
+// instructions; and under Wine its context would never come, since a
+// suspended thread delivers its context itself (its creator may be held
+// before the thread could run at all). A 32-bit process under WoW64 is shown
+// its 32-bit block, 0x2000 past the 64-bit one, so a thread without a block
+// shows that distance: any address in the first 64 KB, where the system
+// maps nothing, means none. An unanswered query counts as started: on
+// Windows every thread has its block from its creation.
+struct ThreadBasics {
+  LONG exitStatus;
+  PVOID teb;
+  PVOID process;
+  PVOID thread;
+  ULONG_PTR affinity;
+  LONG priority;
+  LONG basePriority;
+};
+constexpr std::uintptr_t kLowestMapped = 0x10000;
+
+bool HasStarted(HANDLE thread) {
+  ThreadBasics basics = {};
+  if (calls.query == nullptr ||
+      calls.query(thread, kThreadBasicInformation, &basics, sizeof basics, nullptr) != 0) {
+    return true;
   }
-  return false;
+  return reinterpret_cast<std::uintptr_t>(basics.teb) >= kLowestMapped;
 }
 
 // Where a held thread stopped. Reading a thread's context also waits until
-// it has really stopped, which SuspendThread alone does not. An exiting
-// thread runs none of the code and is left with no address.
+// it has really stopped, which SuspendThread alone does not; it is asked
+// only of a thread that has started, which answers. An exiting thread runs
+// none of the code and is left with no address.
 DWORD ReadStop(HeldThread& thread) {
-  if (!StartedThread(thread.id) && StoppedStartingAThread()) return ERROR_RETRY;
+  KnownThread* remembered = FindKnown(thread.id);
+  if (remembered == nullptr || !remembered->started) {
+    // The walk's handle carries the query right; an enlisted one may not.
+    if (!HasStarted(remembered != nullptr ? remembered->handle : thread.handle)) {
+      thread.read = true;
+      return NO_ERROR;
+    }
+    if (remembered != nullptr) remembered->started = true;
+  }
   context.ContextFlags = CONTEXT_CONTROL;
   if (GetThreadContext(thread.handle, &context)) {
     thread.ip = InstructionPointer(context);
-    NoteStarted(thread.id);
   } else if (WaitForSingleObject(thread.handle, 0) != WAIT_OBJECT_0) {
     return GetLastError();
   }
@@ -196,23 +210,14 @@ DWORD ReadStop(HeldThread& thread) {
 }
 
 // Where each thread held and not read yet stopped; asked only once they are
-// all suspended, so that they stop side by side. Threads read before come
-// first, then the others in the order they were started, so that a thread's
-// creator is read before it.
+// all suspended, so that they stop side by side.
 DWORD ReadStops() {
-  DWORD result = NO_ERROR;
-  for (std::size_t i = 0; i < heldCount && result == NO_ERROR; ++i) {
-    if (!held[i].read && StartedThread(held[i].id)) result = ReadStop(held[i]);
+  for (std::size_t i = 0; i < heldCount; ++i) {
+    if (held[i].read) continue;
+    const DWORD result = ReadStop(held[i]);
+    if (result != NO_ERROR) return result;
   }
-  for (std::size_t k = 0; k < knownCount && result == NO_ERROR; ++k) {
-    for (std::size_t i = 0; i < heldCount && result == NO_ERROR; ++i) {
-      if (!held[i].read && held[i].id == known[k].id) result = ReadStop(held[i]);
-    }
-  }
-  for (std::size_t i = 0; i < heldCount && result == NO_ERROR; ++i) {
-    if (!held[i].read) result = ReadStop(held[i]);
-  }
-  return result;
+  return NO_ERROR;
 }
 
 // Suspends every remembered thread but the calling one; those found ended
@@ -232,16 +237,20 @@ DWORD HoldKnownThreads(DWORD self) {
 }
 
 // One walk over the threads listed after the anchor, remembering and
-// holding each one. `added` tells whether any was held.
+// holding each one. `added` tells whether any was held. Only the end of the
+// list ends it: a thread after one the walk could not pass would be left
+// running.
 DWORD HoldNewThreads(DWORD self, bool& added) {
   added = false;
   for (;;) {
     HANDLE next = nullptr;
-    if (nextThread(GetCurrentProcess(), anchor, kThreadAccess, 0, 0, &next) != 0) return NO_ERROR;
+    const LONG status = calls.nextThread(GetCurrentProcess(), anchor, kThreadAccess, 0, 0, &next);
+    if (status == kNoMoreEntries) return NO_ERROR;
+    if (status != 0) return ERROR_BUSY;
     const DWORD id = GetThreadId(next);
     // A thread whose id cannot be read cannot be told from this one: it is
     // not held.
-    if (id == 0 || IsKnown(id)) {
+    if (id == 0 || FindKnown(id) != nullptr) {
       MoveAnchor(next, true);
       continue;
     }
@@ -276,50 +285,57 @@ DWORD HoldEveryOther(DWORD self) {
   return result;
 }
 
+void LookUp() {
+  // Before any thread is held: the lookup takes the loader's lock.
+  lookedUp = true;
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  calls.query = reinterpret_cast<ThreadCalls::QueryFn>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryInformationThread")));
+  calls.nextThread = reinterpret_cast<ThreadCalls::NextThreadFn>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "NtGetNextThread")));
+  calls.suspend = SuspendThread;
+}
+
 }  // namespace
 
+ThreadCalls ReplaceThreadCalls(const ThreadCalls& with) {
+  if (!lookedUp) LookUp();
+  const ThreadCalls before = calls;
+  calls = with;
+  return before;
+}
+
 DWORD HoldThreads(const EnlistedThread* enlisted, std::size_t count, bool everyOther) {
-  if (!lookedUp) {
-    // Looked up before any thread is held: the lookup takes the loader's lock.
-    lookedUp = true;
-    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    const char* const creating[] = {"NtCreateThreadEx", "NtCreateThread"};
-    for (std::size_t i = 0; i < 2; ++i) {
-      const auto entry = reinterpret_cast<std::uintptr_t>(GetProcAddress(ntdll, creating[i]));
-      if (entry != 0) creatingThread[i] = CodeRange{entry, entry + kCallEntryBytes};
-    }
-    queryThread = reinterpret_cast<QueryThreadFn>(
-        reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryInformationThread")));
-    nextThread = reinterpret_cast<NextThreadFn>(
-        reinterpret_cast<void*>(GetProcAddress(ntdll, "NtGetNextThread")));
-  }
-  if (everyOther && nextThread == nullptr) return ERROR_NOT_SUPPORTED;
+  if (!lookedUp) LookUp();
+  if (everyOther && calls.nextThread == nullptr) return ERROR_NOT_SUPPORTED;
   const DWORD self = GetCurrentThreadId();
   // Alone in the process: nothing to hold, and no walk. Every other thread
   // remembered has ended.
-  if (everyOther && count == 0 && !KnowsOtherLiveThread(self) && OnlyThread()) {
+  if (everyOther && count == 0 && heldCount == 0 && !KnowsOtherLiveThread(self) && OnlyThread()) {
     Forget([self](const KnownThread& t) { return t.id != self; });
+    everyOtherHeld = true;
     return NO_ERROR;
   }
-  DWORD result = ERROR_RETRY;
-  for (int start = 0; result == ERROR_RETRY && start < kMaxStarts; ++start) {
-    // Lets the creator that stopped the last start run on.
-    if (start != 0) Sleep(1);
-    result = NO_ERROR;
-    for (std::size_t i = 0; i < count && result == NO_ERROR; ++i) {
-      if (enlisted[i].id == self || IsHeld(enlisted[i].id)) continue;
-      result = Hold(enlisted[i].handle, enlisted[i].id);
-      if (result == ERROR_NO_MORE_ITEMS) result = NO_ERROR;
-    }
-    if (result == NO_ERROR) result = everyOther ? HoldEveryOther(self) : ReadStops();
-    if (result != NO_ERROR) Release();
+  DWORD result = NO_ERROR;
+  for (std::size_t i = 0; i < count && result == NO_ERROR; ++i) {
+    if (enlisted[i].id == self || IsHeld(enlisted[i].id)) continue;
+    result = Hold(enlisted[i].handle, enlisted[i].id);
+    if (result == ERROR_NO_MORE_ITEMS) result = NO_ERROR;
+  }
+  if (result == NO_ERROR) result = everyOther ? HoldEveryOther(self) : ReadStops();
+  if (result != NO_ERROR) {
+    Release();
+  } else if (everyOther) {
+    everyOtherHeld = true;
   }
   // No thread held runs on a handle of an ended one.
   Forget([](const KnownThread& t) { return t.ended; });
-  return result == ERROR_RETRY ? ERROR_BUSY : result;
+  return result;
 }
 
-bool HoldingThreads() { return heldCount != 0; }
+bool HoldingThreads(bool everyOther) {
+  return everyOther ? everyOtherHeld : heldCount != 0 || everyOtherHeld;
+}
 
 void MoveAndReleaseThreads(const ThreadMove* moves, std::size_t count) {
   for (std::size_t t = 0; t < heldCount; ++t) {

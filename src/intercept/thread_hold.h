@@ -26,11 +26,33 @@ struct EnlistedThread {
 
 // Suspends every thread in `enlisted` and, when `everyOther`, every other
 // thread of the process but the calling one, also one started while they
-// are being suspended; returns once each has really stopped. NO_ERROR, or
-// an error with none left held.
+// are being suspended; returns once each that has started running has
+// really stopped. Threads held already stay held, so a hold of the enlisted
+// ones can be widened to every other thread. NO_ERROR, or an error with
+// none left held (ERROR_BUSY when the system's list of threads could not be
+// walked to its end).
 DWORD HoldThreads(const EnlistedThread* enlisted, std::size_t count, bool everyOther);
 
-bool HoldingThreads();
+// Whether threads are held: with `everyOther`, whether every other thread
+// of the process is.
+bool HoldingThreads(bool everyOther);
+
+// The system calls a hold makes, which a test may stand in for (the walk
+// failing halfway, a thread refusing to be suspended). The ntdll entries
+// and SuspendThread unless replaced.
+struct ThreadCalls {
+  using NextThreadFn = LONG(NTAPI*)(HANDLE process, HANDLE thread, ACCESS_MASK access,
+                                    ULONG attributes, ULONG flags, PHANDLE next);
+  using QueryFn = LONG(NTAPI*)(HANDLE thread, ULONG infoClass, PVOID info, ULONG length,
+                               PULONG returned);
+  using SuspendFn = DWORD(WINAPI*)(HANDLE thread);
+  NextThreadFn nextThread;
+  QueryFn query;
+  SuspendFn suspend;
+};
+
+// Puts `with` in place and returns the calls it replaces.
+ThreadCalls ReplaceThreadCalls(const ThreadCalls& with);
 
 // A patch that a commit made live (`intoTrampoline`) or removed: a held
 // thread stopped at one of its moved instructions goes to that

@@ -302,11 +302,12 @@ LONG PrepareDetach(PVOID* variable, PVOID replacement) {
   return ERROR_INVALID_BLOCK;
 }
 
-// A patch over several instructions is written only while the other
-// threads are held; the first step that needs it holds them, for the rest
-// of the commit.
+// A patch over several instructions is written only while every other
+// thread is held; the first write that needs it holds them, for the rest of
+// the commit. A hold of the enlisted threads alone, for a detach, is
+// widened: the undo of that detach writes the patch again.
 DWORD HoldThreadsFor(const NativePlan& plan) {
-  if (!plan.StopsThreads() || HoldingThreads()) return NO_ERROR;
+  if (!plan.StopsThreads() || HoldingThreads(true)) return NO_ERROR;
   return HoldThreads(enlisted, enlistedCount, true);
 }
 
@@ -488,7 +489,7 @@ LONG DetourTransactionCommit() noexcept {
       for (std::size_t i = done; i-- > 0;) Undo(steps[i]);
     }
   }
-  if (HoldingThreads()) MoveHeldThreads();
+  if (HoldingThreads(false)) MoveHeldThreads();
   ReleaseUnapplied();
   stepCount = 0;
   stepError = NO_ERROR;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -438,5 +439,148 @@ TEST(InterceptRaceThreads, ThreadsStartedAndEndedMeanwhileAreHeldWhicheverThread
   EXPECT_EQ(raceReal, code.At(kEntry));
   EXPECT_EQ(code.Read(kEntry, 32), before);
 }
+
+}  // namespace
+
+namespace {
+
+// Threads keep starting threads all through the rounds, as a process does
+// that hands out short work: four threads call the function without pause,
+// and each starter keeps two short-lived callers of its own running,
+// started by CreateThread or by ntdll's RtlCreateUserThread. A thread held
+// before it could run (its creator stopped starting it) must neither make
+// an attach fail nor hang the commit; every attach and detach succeeds.
+// QORN_RACE_ROUNDS / 50 rounds (200 unless set).
+using RtlCreateUserThreadFn = LONG(NTAPI*)(HANDLE process, PVOID security, BOOLEAN suspended,
+                                           ULONG zeroBits, SIZE_T reserve, SIZE_T commit,
+                                           LPTHREAD_START_ROUTINE start, PVOID param, PHANDLE thread,
+                                           PVOID clientId);
+
+enum class Starting { CreateThread, RtlCreateUserThread };
+
+struct Starter {
+  Starting how;
+  HANDLE slots = CreateSemaphoreW(nullptr, 2, 2, nullptr);
+  std::atomic<long> started{0};
+  HANDLE thread = nullptr;
+};
+
+DWORD WINAPI CallShortly(LPVOID starter) {
+  Call(static_cast<int>(reinterpret_cast<std::uintptr_t>(starter) & 0xFFF0), 2000);
+  ReleaseSemaphore(static_cast<Starter*>(starter)->slots, 1, nullptr);
+  return 0;
+}
+
+DWORD WINAPI KeepStarting(LPVOID param) {
+  auto* self = static_cast<Starter*>(param);
+  static const auto rtlCreate = reinterpret_cast<RtlCreateUserThreadFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlCreateUserThread")));
+  while (!callers->stop.load(std::memory_order_relaxed)) {
+    if (WaitForSingleObject(self->slots, 100) != WAIT_OBJECT_0) continue;
+    HANDLE h = nullptr;
+    if (self->how == Starting::CreateThread) {
+      h = CreateThread(nullptr, 0, CallShortly, self, 0, nullptr);
+    } else if (rtlCreate != nullptr &&
+               rtlCreate(GetCurrentProcess(), nullptr, FALSE, 0, 0, 0, CallShortly, self, &h, nullptr) != 0) {
+      h = nullptr;
+    }
+    if (h == nullptr) {
+      ReleaseSemaphore(self->slots, 1, nullptr);
+      continue;
+    }
+    ++self->started;
+    CloseHandle(h);
+  }
+  return 0;
+}
+
+class InterceptRaceChurn : public ::testing::TestWithParam<Starting> {};
+
+TEST_P(InterceptRaceChurn, NoAttachFailsWhileThreadsKeepStartingThreads) {
+  const RaceCase& c = SeveralInstructionsNoFiller();
+  ASSERT_TRUE(c.stopsThreads);
+  CodeBuffer code;
+  ASSERT_TRUE(code.Valid());
+  code.Put(kHelper, {0xB8, 0x07, 0, 0, 0, 0xC3});
+  code.Put(kEntry - c.above.size(), c.above);
+  code.Put(kEntry, c.build(code.AddressAt(kEntry), code.AddressAt(kHelper)));
+  const Bytes before = code.Read(kEntry, 32);
+  raceReal = code.At(kEntry);
+
+  Callers shared;
+  shared.target = reinterpret_cast<RaceFn>(code.At(kEntry));
+  callers = &shared;
+  PVOID handler = AddVectoredExceptionHandler(1, CountFault);
+  for (int t = 0; t < kCallers; ++t) {
+    shared.handles[t] = CreateThread(nullptr, 0, CallWithoutPause,
+                                     reinterpret_cast<LPVOID>(std::intptr_t{t} * 0x3000), 0, &shared.ids[t]);
+  }
+  Starter starters[4];
+  for (Starter& s : starters) {
+    s.how = GetParam();
+    s.thread = CreateThread(nullptr, 0, KeepStarting, &s, 0, nullptr);
+  }
+
+  const int rounds = std::max(20, Rounds() / 50);
+  int failures = 0, hung = 0;
+  LONG last = NO_ERROR;
+  LARGE_INTEGER frequency, begin, end;
+  QueryPerformanceFrequency(&frequency);
+  QueryPerformanceCounter(&begin);
+  for (int round = 0; round < rounds; ++round) {
+    for (bool attach : {true, false}) {
+      const LONG result = Transact(attach, false);
+      if (result != NO_ERROR) {
+        ++failures;
+        last = result;
+      }
+    }
+  }
+  QueryPerformanceCounter(&end);
+  shared.stop = true;
+  long started = 0;
+  for (Starter& s : starters) {
+    if (WaitForSingleObject(s.thread, 10000) != WAIT_OBJECT_0) {
+      ++hung;
+      TerminateThread(s.thread, 2);
+    }
+    CloseHandle(s.thread);
+    for (int i = 0; i < 2; ++i) {
+      if (WaitForSingleObject(s.slots, 10000) != WAIT_OBJECT_0) ++hung;
+    }
+    CloseHandle(s.slots);
+    started += s.started.load();
+  }
+  for (HANDLE h : shared.handles) {
+    if (WaitForSingleObject(h, 10000) != WAIT_OBJECT_0) {
+      ++hung;
+      TerminateThread(h, 2);
+    }
+    CloseHandle(h);
+  }
+  RemoveVectoredExceptionHandler(handler);
+  callers = nullptr;
+
+  const double msPerRound = 1000.0 * static_cast<double>(end.QuadPart - begin.QuadPart) /
+                            static_cast<double>(frequency.QuadPart) / rounds;
+  std::printf("race with threads starting threads (%s): %d rounds, %.2f ms a round, %ld threads started, "
+              "%lld faults, %lld wrong, %d hung, %d failed transactions\n",
+              GetParam() == Starting::CreateThread ? "CreateThread" : "RtlCreateUserThread", rounds,
+              msPerRound, started, shared.faults.load(), shared.wrong.load(), hung, failures);
+  EXPECT_EQ(shared.faults.load(), 0);
+  EXPECT_EQ(shared.wrong.load(), 0) << "the first: " << shared.firstWrong[1] << " for " << shared.firstWrong[0];
+  EXPECT_EQ(hung, 0);
+  EXPECT_EQ(failures, 0) << "the last: " << last;
+  EXPECT_GT(started, 8);
+  EXPECT_EQ(raceReal, code.At(kEntry));
+  EXPECT_EQ(code.Read(kEntry, 32), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Starters, InterceptRaceChurn,
+                         ::testing::Values(Starting::CreateThread, Starting::RtlCreateUserThread),
+                         [](const ::testing::TestParamInfo<Starting>& info) {
+                           return std::string(info.param == Starting::CreateThread ? "CreateThread"
+                                                                                    : "RtlCreateUserThread");
+                         });
 
 }  // namespace

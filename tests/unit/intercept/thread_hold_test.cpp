@@ -1,0 +1,335 @@
+// Holding the other threads for a patch over several instructions, on both
+// processors: the undo of a failed commit writes under the hold it needs,
+// and a hold that cannot be sure of every thread writes nothing.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "code_buffer.h"
+#include "intercept/intercept.h"
+#include "intercept/thread_hold.h"
+
+namespace {
+
+using namespace intercept_test;
+
+// push bp; mov bp, sp; lea eax, [cx+7]; pop bp; ret, after the end of
+// another function: a patch over several instructions. The second
+// instruction starts one byte in; the moved ones end at kMovedEnd.
+#if defined(__x86_64__)
+const Bytes kSeveral = {0x55, 0x48, 0x89, 0xE5, 0x8D, 0x41, 0x07, 0x5D, 0xC3};
+constexpr std::size_t kMovedEnd = 7;
+#else
+const Bytes kSeveral = {0x55, 0x8B, 0xEC, 0x8D, 0x41, 0x07, 0x5D, 0xC3};
+constexpr std::size_t kMovedEnd = 6;
+#endif
+const Bytes kEndOfAnother = {0x5D, 0xC3};
+const Bytes kSpin = {0xEB, 0xFE};  // jmp $
+
+constexpr std::size_t kFirst = 0x200, kSecond = 0x300, kSpinAt = 0x400;
+
+int Replacement(int x) { return x; }
+
+std::uintptr_t Ip(const CONTEXT& c) {
+#if defined(__x86_64__)
+  return c.Rip;
+#else
+  return c.Eip;
+#endif
+}
+
+DWORD WINAPI Idle(LPVOID event) {
+  WaitForSingleObject(event, INFINITE);
+  return 0;
+}
+
+// A thread of the process waiting on an event, with a handle of every right.
+struct IdleThread {
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  DWORD id = 0;
+  HANDLE handle = CreateThread(nullptr, 0, Idle, event, 0, &id);
+  ~IdleThread() {
+    SetEvent(event);
+    WaitForSingleObject(handle, 10000);
+    CloseHandle(handle);
+    CloseHandle(event);
+  }
+  // Its suspend count, which the probe leaves as it was.
+  DWORD SuspendCount() const {
+    const DWORD count = SuspendThread(handle);
+    ResumeThread(handle);
+    return count;
+  }
+};
+
+class ThreadHoldTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(code.Valid());
+    code.Put(kFirst - kEndOfAnother.size(), kEndOfAnother);
+    code.Put(kFirst, kSeveral);
+    code.Put(kSecond - kEndOfAnother.size(), kEndOfAnother);
+    code.Put(kSecond, kSeveral);
+    code.Put(kSpinAt, kSpin);
+    first = code.At(kFirst);
+    second = code.At(kSecond);
+  }
+
+  LONG Attach(PVOID* variable) {
+    DetourTransactionBegin();
+    DetourUpdateThread(GetCurrentThread());
+    const LONG step = DetourAttach(variable, reinterpret_cast<PVOID>(Replacement));
+    const LONG committed = DetourTransactionCommit();
+    return step != NO_ERROR ? step : committed;
+  }
+
+  LONG Detach(PVOID* variable) {
+    DetourTransactionBegin();
+    DetourUpdateThread(GetCurrentThread());
+    const LONG step = DetourDetach(variable, reinterpret_cast<PVOID>(Replacement));
+    const LONG committed = DetourTransactionCommit();
+    return step != NO_ERROR ? step : committed;
+  }
+
+  CodeBuffer code;
+  PVOID first = nullptr;
+  PVOID second = nullptr;
+};
+
+// A thread that has run the first entry's first instruction, stopped right
+// before the second one, as if it had entered while a detach had the entry
+// restored; it returns to a spin loop with the function's result in eax.
+// It starts as a thread that spins, and its frames are built on its own
+// stack, below where it was stopped.
+DWORD WINAPI SpinUntilParked(LPVOID running) {
+  static_cast<std::atomic<bool>*>(running)->store(true);
+  for (;;) YieldProcessor();
+}
+
+struct ParkedThread {
+  std::atomic<bool> running{false};
+  HANDLE handle = CreateThread(nullptr, 0, SpinUntilParked, &running, 0, nullptr);
+  std::uintptr_t* frame = nullptr;
+
+  bool Park(std::uintptr_t at, std::uintptr_t returnTo, int x) {
+    if (handle == nullptr) return false;
+    while (!running) Sleep(1);
+    SuspendThread(handle);
+    alignas(16) CONTEXT c = {};
+    c.ContextFlags = CONTEXT_FULL;
+    if (!GetThreadContext(handle, &c)) return false;
+#if defined(__x86_64__)
+    frame = reinterpret_cast<std::uintptr_t*>(((c.Rsp - 256) & ~std::uintptr_t{15}));
+#else
+    frame = reinterpret_cast<std::uintptr_t*>(((c.Esp - 256) & ~std::uintptr_t{15}));
+#endif
+    frame[0] = 0;         // the frame pointer the first instruction pushed
+    frame[1] = returnTo;  // the caller
+#if defined(__x86_64__)
+    c.Rip = at;
+    c.Rsp = reinterpret_cast<std::uintptr_t>(frame);
+    c.Rcx = static_cast<DWORD64>(x);
+#else
+    c.Eip = at;
+    c.Esp = reinterpret_cast<std::uintptr_t>(frame);
+    c.Ecx = static_cast<DWORD>(x);
+#endif
+    return SetThreadContext(handle, &c) != FALSE;
+  }
+
+  std::uintptr_t StoppedAt() const {
+    alignas(16) CONTEXT c = {};
+    c.ContextFlags = CONTEXT_FULL;
+    return GetThreadContext(handle, &c) ? Ip(c) : 0;
+  }
+
+  // Lets it run until it spins at `spin`, and holds it there; its eax then,
+  // or -1.
+  long long RunTo(std::uintptr_t spin) const {
+    ResumeThread(handle);
+    for (int i = 0; i < 5000; ++i) {
+      Sleep(1);
+      SuspendThread(handle);
+      alignas(16) CONTEXT c = {};
+      c.ContextFlags = CONTEXT_FULL;
+      if (GetThreadContext(handle, &c) && Ip(c) == spin) {
+#if defined(__x86_64__)
+        return static_cast<int>(c.Rax);
+#else
+        return static_cast<int>(c.Eax);
+#endif
+      }
+      ResumeThread(handle);
+    }
+    return -1;
+  }
+
+  // Sent to ExitThread(0) from where it is held.
+  ~ParkedThread() {
+    if (handle == nullptr) return;
+    alignas(16) CONTEXT c = {};
+    c.ContextFlags = CONTEXT_FULL;
+    if (frame != nullptr && GetThreadContext(handle, &c)) {
+      // As right after a call: 8 past a 16-byte boundary on x64.
+      std::uintptr_t* exitFrame = frame - 8 - (sizeof(void*) == 8 ? 1 : 0);
+      exitFrame[0] = 0;  // a return address ExitThread never uses
+      exitFrame[1] = 0;  // its argument (32-bit)
+#if defined(__x86_64__)
+      c.Rip = reinterpret_cast<std::uintptr_t>(&ExitThread);
+      c.Rsp = reinterpret_cast<std::uintptr_t>(exitFrame);
+      c.Rcx = 0;
+#else
+      c.Eip = reinterpret_cast<std::uintptr_t>(&ExitThread);
+      c.Esp = reinterpret_cast<std::uintptr_t>(exitFrame);
+#endif
+      SetThreadContext(handle, &c);
+    }
+    while (ResumeThread(handle) > 1) {
+    }
+    WaitForSingleObject(handle, 10000);
+    CloseHandle(handle);
+  }
+};
+
+// A commit detaches two patches over several instructions with another
+// thread enlisted; the second detach fails, since someone changed that
+// patch's jump, and the commit writes the first patch again. A thread
+// stopped between the first entry's instructions, which only a hold of
+// every thread finds, must then be moved into the trampoline.
+TEST_F(ThreadHoldTest, UndoOfADetachHoldsEveryThreadAlsoWithAnotherThreadEnlisted) {
+  ASSERT_EQ(Attach(&first), NO_ERROR);
+  ASSERT_EQ(Attach(&second), NO_ERROR);
+  PVOID firstTrampoline = first;
+  ASSERT_NE(firstTrampoline, code.At(kFirst));
+  const Bytes firstPatched = code.Read(kFirst, 16);
+  const Bytes secondPatched = code.Read(kSecond, 16);
+
+  IdleThread enlisted;
+  HANDLE enlistedHandle = OpenThread(THREAD_ALL_ACCESS, FALSE, enlisted.id);
+  ASSERT_NE(enlistedHandle, nullptr);
+  ParkedThread parked;
+  ASSERT_TRUE(parked.Park(code.AddressAt(kFirst + 1), code.AddressAt(kSpinAt), 5));
+
+  ASSERT_EQ(DetourTransactionBegin(), NO_ERROR);
+  EXPECT_EQ(DetourUpdateThread(GetCurrentThread()), NO_ERROR);
+  EXPECT_EQ(DetourUpdateThread(enlistedHandle), NO_ERROR);
+  EXPECT_EQ(DetourDetach(&first, reinterpret_cast<PVOID>(Replacement)), NO_ERROR);
+  EXPECT_EQ(DetourDetach(&second, reinterpret_cast<PVOID>(Replacement)), NO_ERROR);
+  code.Put(kSecond + 1, {static_cast<std::uint8_t>(secondPatched[1] ^ 0x40)});
+  EXPECT_NE(DetourTransactionCommit(), NO_ERROR);
+
+  EXPECT_EQ(first, firstTrampoline) << "the first detach is undone";
+  EXPECT_EQ(code.Read(kFirst, 16), firstPatched);
+  const std::uintptr_t ip = parked.StoppedAt();
+  EXPECT_FALSE(ip > code.AddressAt(kFirst) && ip < code.AddressAt(kFirst + kMovedEnd))
+      << "the parked thread was left inside the jump, at +" << ip - code.AddressAt(kFirst);
+  EXPECT_EQ(enlisted.SuspendCount(), 0u);
+  if (!HasFailure()) {
+    EXPECT_EQ(parked.RunTo(code.AddressAt(kSpinAt)), 12) << "it ran the moved instructions";
+  }
+  CloseHandle(enlistedHandle);
+
+  code.Put(kSecond, secondPatched);
+  EXPECT_EQ(Detach(&second), NO_ERROR);
+  EXPECT_EQ(Detach(&first), NO_ERROR);
+  EXPECT_EQ(code.Read(kFirst, kSeveral.size()), kSeveral);
+}
+
+// Stand-ins for the hold's system calls, each failing for one case.
+intercept::ThreadCalls realCalls;
+std::atomic<int> walks{0};
+int walksBeforeFailure = 0;
+DWORD victim = 0;
+bool victimTerminating = false;
+
+LONG NTAPI WalkFailingLater(HANDLE process, HANDLE thread, ACCESS_MASK access, ULONG attributes,
+                            ULONG flags, PHANDLE next) {
+  if (walks++ >= walksBeforeFailure) return static_cast<LONG>(0xC0000022);  // access denied
+  return realCalls.nextThread(process, thread, access, attributes, flags, next);
+}
+
+DWORD WINAPI SuspendRefusingVictim(HANDLE thread) {
+  if (GetThreadId(thread) == victim) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return static_cast<DWORD>(-1);
+  }
+  return realCalls.suspend(thread);
+}
+
+LONG NTAPI QuerySayingVictimTerminates(HANDLE thread, ULONG infoClass, PVOID info, ULONG length,
+                                       PULONG returned) {
+  if (infoClass == 20 && GetThreadId(thread) == victim && length >= sizeof(ULONG)) {
+    *static_cast<ULONG*>(info) = victimTerminating ? 1 : 0;
+    return 0;
+  }
+  return realCalls.query(thread, infoClass, info, length, returned);
+}
+
+intercept::ThreadCalls SystemCalls() {
+  const intercept::ThreadCalls system = intercept::ReplaceThreadCalls({});
+  intercept::ReplaceThreadCalls(system);
+  return system;
+}
+
+struct CallsReplaced {
+  explicit CallsReplaced(const intercept::ThreadCalls& with) {
+    realCalls = intercept::ReplaceThreadCalls(with);
+  }
+  ~CallsReplaced() { intercept::ReplaceThreadCalls(realCalls); }
+};
+
+// Only the end of the list ends a walk of the threads: one that fails
+// halfway fails the commit, with every thread let go and nothing written.
+TEST_F(ThreadHoldTest, AWalkOfTheThreadsThatFailsHalfwayWritesNothing) {
+  IdleThread a, b;
+  for (int before : {0, 1, 2}) {
+    SCOPED_TRACE(before);
+    walks = 0;
+    walksBeforeFailure = before;
+    {
+      CallsReplaced replaced({WalkFailingLater, SystemCalls().query, SystemCalls().suspend});
+      EXPECT_EQ(Attach(&first), ERROR_BUSY);
+    }
+    EXPECT_GT(walks.load(), before);
+    EXPECT_EQ(first, code.At(kFirst));
+    EXPECT_EQ(code.Read(kFirst, kSeveral.size()), kSeveral);
+    EXPECT_EQ(a.SuspendCount(), 0u);
+    EXPECT_EQ(b.SuspendCount(), 0u);
+  }
+  ASSERT_EQ(Attach(&first), NO_ERROR) << "with the system's walk again";
+  EXPECT_EQ(Detach(&first), NO_ERROR);
+}
+
+// A thread that the system will not suspend because it is terminating runs
+// none of the code again and is passed over; any other refusal fails the
+// commit and nothing is written.
+TEST_F(ThreadHoldTest, AThreadThatCannotBeSuspendedIsPassedOverOnlyWhenItIsTerminating) {
+  IdleThread other;
+  for (bool terminating : {true, false}) {
+    SCOPED_TRACE(terminating);
+    // A thread passed over as terminating is forgotten: each case has its own.
+    IdleThread refusing;
+    victim = refusing.id;
+    victimTerminating = terminating;
+    LONG attached;
+    {
+      CallsReplaced replaced({SystemCalls().nextThread, QuerySayingVictimTerminates, SuspendRefusingVictim});
+      attached = Attach(&first);
+    }
+    EXPECT_EQ(other.SuspendCount(), 0u);
+    if (terminating) {
+      EXPECT_EQ(attached, NO_ERROR);
+      EXPECT_NE(first, code.At(kFirst));
+      EXPECT_EQ(Detach(&first), NO_ERROR);
+    } else {
+      EXPECT_EQ(attached, ERROR_ACCESS_DENIED);
+      EXPECT_EQ(first, code.At(kFirst));
+    }
+    EXPECT_EQ(code.Read(kFirst, kSeveral.size()), kSeveral);
+  }
+}
+
+}  // namespace
