@@ -364,23 +364,56 @@ DWORD WINAPI CommitOddRounds(LPVOID) {
   return 0;
 }
 
-TEST(InterceptRaceThreads, ThreadsStartedAndEndedMeanwhileAreHeldWhicheverThreadCommits) {
-  const RaceCase& c = SeveralInstructionsNoFiller();
-  ASSERT_TRUE(c.stopsThreads);
+// The several-instructions entry in fresh code, `raceReal` and the callers'
+// target on it, and calling threads that fault counted.
+struct SeveralInstructionsRace {
+  const RaceCase& form = SeveralInstructionsNoFiller();
   CodeBuffer code;
-  ASSERT_TRUE(code.Valid());
-  code.Put(kHelper, {0xB8, 0x07, 0, 0, 0, 0xC3});
-  code.Put(kEntry - c.above.size(), c.above);
-  code.Put(kEntry, c.build(code.AddressAt(kEntry), code.AddressAt(kHelper)));
-  const Bytes before = code.Read(kEntry, 32);
-  raceReal = code.At(kEntry);
-
   Callers shared;
-  shared.target = reinterpret_cast<RaceFn>(code.At(kEntry));
-  callers = &shared;
+  PVOID handler = nullptr;
+  Bytes before;
+
+  bool Place() {
+    if (!form.stopsThreads || !code.Valid()) return false;
+    code.Put(kHelper, {0xB8, 0x07, 0, 0, 0, 0xC3});
+    code.Put(kEntry - form.above.size(), form.above);
+    code.Put(kEntry, form.build(code.AddressAt(kEntry), code.AddressAt(kHelper)));
+    before = code.Read(kEntry, 32);
+    raceReal = code.At(kEntry);
+    shared.target = reinterpret_cast<RaceFn>(code.At(kEntry));
+    callers = &shared;
+    handler = AddVectoredExceptionHandler(1, CountFault);
+    return true;
+  }
+  ~SeveralInstructionsRace() {
+    if (handler != nullptr) RemoveVectoredExceptionHandler(handler);
+    callers = nullptr;
+  }
+  // Every call right, and the entry exactly as it was.
+  void ExpectSound() const {
+    EXPECT_EQ(shared.faults.load(), 0);
+    EXPECT_EQ(shared.wrong.load(), 0) << "the first: " << shared.firstWrong[1] << " for " << shared.firstWrong[0];
+    EXPECT_EQ(raceReal, code.At(kEntry));
+    EXPECT_EQ(code.Read(kEntry, 32), before);
+  }
+};
+
+// Waits for a thread the case started; one still running is ended and
+// counted as hung.
+void Join(HANDLE h, int& hung) {
+  if (WaitForSingleObject(h, 10000) != WAIT_OBJECT_0) {
+    ++hung;
+    TerminateThread(h, 2);
+  }
+  CloseHandle(h);
+}
+
+TEST(InterceptRaceThreads, ThreadsStartedAndEndedMeanwhileAreHeldWhicheverThreadCommits) {
+  SeveralInstructionsRace race;
+  ASSERT_TRUE(race.Place());
+  Callers& shared = race.shared;
   Comers arriving;
   comers = &arriving;
-  PVOID handler = AddVectoredExceptionHandler(1, CountFault);
   roundAsked = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   roundDone = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   otherFailures = 0;
@@ -406,13 +439,7 @@ TEST(InterceptRaceThreads, ThreadsStartedAndEndedMeanwhileAreHeldWhicheverThread
   shared.stop = true;
   otherStop = true;
   SetEvent(roundAsked);
-  for (HANDLE h : {other, starter, shared.handles[0], shared.handles[1]}) {
-    if (WaitForSingleObject(h, 10000) != WAIT_OBJECT_0) {
-      ++hung;
-      TerminateThread(h, 2);
-    }
-    CloseHandle(h);
-  }
+  for (HANDLE h : {other, starter, shared.handles[0], shared.handles[1]}) Join(h, hung);
   // The briefly calling threads: every slot given back.
   for (int i = 0; i < 8; ++i) {
     if (WaitForSingleObject(arriving.slots, 10000) != WAIT_OBJECT_0) ++hung;
@@ -421,23 +448,18 @@ TEST(InterceptRaceThreads, ThreadsStartedAndEndedMeanwhileAreHeldWhicheverThread
   CloseHandle(arriving.slots);
   CloseHandle(roundAsked);
   CloseHandle(roundDone);
-  RemoveVectoredExceptionHandler(handler);
-  callers = nullptr;
   comers = nullptr;
 
   std::printf("race with threads coming and going: %d rounds, %ld threads started, %lld faults, %lld wrong, "
               "%d hung, %d failed transactions\n",
               rounds, arriving.started.load(), shared.faults.load(), shared.wrong.load(), hung,
               failures + otherFailures.load());
-  EXPECT_EQ(shared.faults.load(), 0);
-  EXPECT_EQ(shared.wrong.load(), 0) << "the first: " << shared.firstWrong[1] << " for " << shared.firstWrong[0];
+  race.ExpectSound();
   EXPECT_EQ(hung, 0);
   EXPECT_EQ(failures + otherFailures.load(), 0) << "the last: " << lastFailure.load();
   EXPECT_GT(arriving.started.load(), 100);
   EXPECT_GT(shared.original.load(), 0);
   EXPECT_GT(shared.replaced.load(), 0);
-  EXPECT_EQ(raceReal, code.At(kEntry));
-  EXPECT_EQ(code.Read(kEntry, 32), before);
 }
 
 }  // namespace
@@ -497,20 +519,9 @@ DWORD WINAPI KeepStarting(LPVOID param) {
 class InterceptRaceChurn : public ::testing::TestWithParam<Starting> {};
 
 TEST_P(InterceptRaceChurn, NoAttachFailsWhileThreadsKeepStartingThreads) {
-  const RaceCase& c = SeveralInstructionsNoFiller();
-  ASSERT_TRUE(c.stopsThreads);
-  CodeBuffer code;
-  ASSERT_TRUE(code.Valid());
-  code.Put(kHelper, {0xB8, 0x07, 0, 0, 0, 0xC3});
-  code.Put(kEntry - c.above.size(), c.above);
-  code.Put(kEntry, c.build(code.AddressAt(kEntry), code.AddressAt(kHelper)));
-  const Bytes before = code.Read(kEntry, 32);
-  raceReal = code.At(kEntry);
-
-  Callers shared;
-  shared.target = reinterpret_cast<RaceFn>(code.At(kEntry));
-  callers = &shared;
-  PVOID handler = AddVectoredExceptionHandler(1, CountFault);
+  SeveralInstructionsRace race;
+  ASSERT_TRUE(race.Place());
+  Callers& shared = race.shared;
   for (int t = 0; t < kCallers; ++t) {
     shared.handles[t] = CreateThread(nullptr, 0, CallWithoutPause,
                                      reinterpret_cast<LPVOID>(std::intptr_t{t} * 0x3000), 0, &shared.ids[t]);
@@ -540,26 +551,14 @@ TEST_P(InterceptRaceChurn, NoAttachFailsWhileThreadsKeepStartingThreads) {
   shared.stop = true;
   long started = 0;
   for (Starter& s : starters) {
-    if (WaitForSingleObject(s.thread, 10000) != WAIT_OBJECT_0) {
-      ++hung;
-      TerminateThread(s.thread, 2);
-    }
-    CloseHandle(s.thread);
+    Join(s.thread, hung);
     for (int i = 0; i < 2; ++i) {
       if (WaitForSingleObject(s.slots, 10000) != WAIT_OBJECT_0) ++hung;
     }
     CloseHandle(s.slots);
     started += s.started.load();
   }
-  for (HANDLE h : shared.handles) {
-    if (WaitForSingleObject(h, 10000) != WAIT_OBJECT_0) {
-      ++hung;
-      TerminateThread(h, 2);
-    }
-    CloseHandle(h);
-  }
-  RemoveVectoredExceptionHandler(handler);
-  callers = nullptr;
+  for (HANDLE h : shared.handles) Join(h, hung);
 
   const double msPerRound = 1000.0 * static_cast<double>(end.QuadPart - begin.QuadPart) /
                             static_cast<double>(frequency.QuadPart) / rounds;
@@ -567,13 +566,10 @@ TEST_P(InterceptRaceChurn, NoAttachFailsWhileThreadsKeepStartingThreads) {
               "%lld faults, %lld wrong, %d hung, %d failed transactions\n",
               GetParam() == Starting::CreateThread ? "CreateThread" : "RtlCreateUserThread", rounds,
               msPerRound, started, shared.faults.load(), shared.wrong.load(), hung, failures);
-  EXPECT_EQ(shared.faults.load(), 0);
-  EXPECT_EQ(shared.wrong.load(), 0) << "the first: " << shared.firstWrong[1] << " for " << shared.firstWrong[0];
+  race.ExpectSound();
   EXPECT_EQ(hung, 0);
   EXPECT_EQ(failures, 0) << "the last: " << last;
   EXPECT_GT(started, 8);
-  EXPECT_EQ(raceReal, code.At(kEntry));
-  EXPECT_EQ(code.Read(kEntry, 32), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Starters, InterceptRaceChurn,

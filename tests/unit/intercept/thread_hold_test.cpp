@@ -78,21 +78,17 @@ class ThreadHoldTest : public ::testing::Test {
     second = code.At(kSecond);
   }
 
-  LONG Attach(PVOID* variable) {
+  // One transaction of one step on this thread alone.
+  static LONG Transact(bool attach, PVOID* variable) {
     DetourTransactionBegin();
     DetourUpdateThread(GetCurrentThread());
-    const LONG step = DetourAttach(variable, reinterpret_cast<PVOID>(Replacement));
+    const auto replacement = reinterpret_cast<PVOID>(Replacement);
+    const LONG step = attach ? DetourAttach(variable, replacement) : DetourDetach(variable, replacement);
     const LONG committed = DetourTransactionCommit();
     return step != NO_ERROR ? step : committed;
   }
-
-  LONG Detach(PVOID* variable) {
-    DetourTransactionBegin();
-    DetourUpdateThread(GetCurrentThread());
-    const LONG step = DetourDetach(variable, reinterpret_cast<PVOID>(Replacement));
-    const LONG committed = DetourTransactionCommit();
-    return step != NO_ERROR ? step : committed;
-  }
+  static LONG Attach(PVOID* variable) { return Transact(true, variable); }
+  static LONG Detach(PVOID* variable) { return Transact(false, variable); }
 
   CodeBuffer code;
   PVOID first = nullptr;
