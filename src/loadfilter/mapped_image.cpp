@@ -54,18 +54,26 @@ class ImageView {
   }
 
   // The end of the readable run that holds `at` (0 when `at` is not
-  // readable), never beyond the view.
+  // readable), never beyond the view. Sections may overlap in a crafted
+  // image: a section without read access leaves its bytes unreadable
+  // whichever other section also claims them.
   std::uint64_t ReadableEnd(std::uint64_t at) const noexcept {
     const std::uint64_t size = view_.size();
     if (at >= size) return 0;
-    std::uint64_t end = 0;
-    if (at < headerEnd_) end = headerEnd_;
-    // Each check goes over the whole table at worst: the walks below make a
-    // bounded number of checks, so that a table of 65535 sections costs
+    // No section reaches into the headers (nor past the view).
+    if (at < headerEnd_) return headerEnd_;
+    // Each check goes over the whole table: the walks below make a bounded
+    // number of checks, so that a table of 65535 sections costs
     // milliseconds, not the life of a load.
+    std::uint64_t end = 0;
     for (std::uint16_t i = 0; end == 0 && i < sectionCount_; ++i) {
       const Section s = SectionAt(i);
       if (s.readable && at >= s.begin && at < s.end) end = s.end;
+    }
+    for (std::uint16_t i = 0; end != 0 && i < sectionCount_; ++i) {
+      const Section s = SectionAt(i);
+      if (s.readable || s.end <= at || s.begin >= end) continue;
+      end = s.begin > at ? s.begin : 0;
     }
     return end < size ? end : size;
   }
@@ -81,8 +89,16 @@ class ImageView {
     const std::uint32_t rawSize = U32(at + 16);
     const std::uint32_t characteristics = U32(at + 36);
     const std::uint64_t extent = virtualSize != 0 ? virtualSize : rawSize;
-    return {address, static_cast<std::uint64_t>(address) + extent,
-            (characteristics & kSectionReadable) != 0};
+    const bool readable = (characteristics & kSectionReadable) != 0;
+    std::uint64_t begin = address;
+    std::uint64_t end = begin + extent;
+    // Protection is set in whole pages: those a section without read access
+    // touches are unreadable throughout.
+    if (!readable) {
+      begin &= ~(kPage - 1);
+      end = (end + kPage - 1) & ~(kPage - 1);
+    }
+    return {begin, end, readable};
   }
 
   std::span<const unsigned char> view_;

@@ -199,11 +199,62 @@ const ImageCase kCases[] = {
        m.U16(kNt + 6, 3);
        m.U32(m.Section(2) + 8, 0x100);
        m.U32(m.Section(2) + 12, 0x800);
-       m.U32(m.Section(2) + 36, kNotReadable);
+       m.U32(m.Section(2) + 36, kReadable);
        m.U32(kExports + 12, 0xF00);
        m.Text(0xF00, "inside.dll");
      },
      {true, "", true}},
+    // Protection is set in whole pages.
+    {"section not readable inside the header page",
+     [](Image& m) {
+       m.U16(kNt + 6, 3);
+       m.U32(m.Section(2) + 8, 0x100);
+       m.U32(m.Section(2) + 12, 0x800);
+       m.U32(m.Section(2) + 36, kNotReadable);
+     },
+     kNoHeaders},
+    {"section not readable in the export section's last page",
+     [](Image& m) {
+       m.U16(kNt + 6, 3);
+       m.U32(m.Section(2) + 8, 0x10);
+       m.U32(m.Section(2) + 12, 0x1F00);
+       m.U32(m.Section(2) + 36, kNotReadable);
+     },
+     kNoName},
+    // A crafted image may claim the same bytes for two sections: one
+    // without read access leaves them unreadable, in either order.
+    {"export section claimed again by one not readable",
+     [](Image& m) {
+       m.U16(kNt + 6, 3);
+       std::memcpy(&m.bytes[m.Section(2)], &m.bytes[m.Section(0)], 40);
+       m.U32(m.Section(2) + 36, kNotReadable);
+     },
+     kNoName},
+    {"resource section claimed before by one not readable",
+     [](Image& m) {
+       m.U16(kNt + 6, 3);
+       std::memcpy(&m.bytes[m.Section(2)], &m.bytes[m.Section(1)], 40);
+       m.U32(m.Section(1) + 36, kNotReadable);
+     },
+     kNoVersion},
+    {"version data in a longer resource section",
+     [](Image& m) {
+       m.bytes.resize(0x4000);
+       m.U32(m.Section(1) + 8, 0x2000);
+       m.U32(kDataEntry + 4, 0x1000);
+     },
+     kSound},
+    {"version data running into a section not readable",
+     [](Image& m) {
+       m.bytes.resize(0x4000);
+       m.U32(m.Section(1) + 8, 0x2000);
+       m.U32(kDataEntry + 4, 0x1000);
+       m.U16(kNt + 6, 3);
+       m.U32(m.Section(2) + 8, 0x10);
+       m.U32(m.Section(2) + 12, 0x3000);
+       m.U32(m.Section(2) + 36, kNotReadable);
+     },
+     kNoVersion},
     {"header range past the view, no sections",
      [](Image& m) { m.U32(kOptional + 60, 0xFFFFFFFFu); m.U16(kNt + 6, 0); }, kSound},
     {"header range past the view, the export name running to its end",
