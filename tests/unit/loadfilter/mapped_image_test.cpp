@@ -278,7 +278,8 @@ const ImageCase kCases[] = {
      },
      {true, "", true}},
     // The resource walk visits a bounded number of entries, however many a
-    // directory claims and however many sections each check goes over.
+    // directory claims and however many sections each check goes over (a
+    // walk of every entry took some four seconds on each of the last two).
     {"65535 sections, the image's two last", [](Image& m) { BehindSections(m, 0xFFFF); }, kSound},
     {"resource root claiming 65535 entries, behind 65535 sections",
      [](Image& m) { HugeResourceDirectory(m, kResources, kTypeEntry); }, kNoVersion},
