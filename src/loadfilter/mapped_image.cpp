@@ -6,9 +6,8 @@ constexpr std::uint32_t kSectionReadable = 0x40000000u;  // IMAGE_SCN_MEM_READ
 constexpr std::uint16_t kResourceTypeVersion = 16;       // RT_VERSION
 constexpr std::uint16_t kVersionInfoId = 1;              // VS_VERSION_INFO
 constexpr std::uint32_t kSubdirectory = 0x80000000u;
-// The header page is mapped readable in every image view, whatever the
-// headers say about their own size.
-constexpr std::uint64_t kHeaderPage = 4096;
+// The loader maps the headers in whole pages, at least one.
+constexpr std::uint64_t kPage = 4096;
 
 struct Section {
   std::uint64_t begin;
@@ -33,25 +32,48 @@ class ImageView {
   }
   unsigned char Byte(std::uint64_t at) const noexcept { return view_[at]; }
 
-  // Before the section table is known only the header page counts.
+  // The headers' pages as the loader maps them: SizeOfHeaders rounded up to
+  // a page, at least one page, never past the view.
   void SetHeaders(std::uint64_t sizeOfHeaders) noexcept {
-    headerEnd_ = sizeOfHeaders > kHeaderPage ? sizeOfHeaders : kHeaderPage;
+    std::uint64_t end = (sizeOfHeaders + kPage - 1) & ~(kPage - 1);
+    if (end < kPage) end = kPage;
+    headerEnd_ = end < view_.size() ? end : view_.size();
   }
-  void SetSections(std::uint64_t table, std::uint16_t count) noexcept {
+  // A section's own protection replaces the headers' where a crafted
+  // SizeOfHeaders claims its bytes, so the headers end at the lowest section
+  // at the latest. False when the section table itself reaches past that end:
+  // such headers do not lie where headers are.
+  bool SetSections(std::uint64_t table, std::uint16_t count) noexcept {
     table_ = table;
     sectionCount_ = count;
+    for (std::uint16_t i = 0; i < count; ++i) {
+      const Section s = SectionAt(i);
+      if (s.begin < headerEnd_) headerEnd_ = s.begin;
+    }
+    return table + 40u * count <= headerEnd_;
   }
 
   // The end of the readable run that holds `at` (0 when `at` is not
-  // readable), never beyond the view.
+  // readable), never beyond the view. Sections may overlap in a crafted
+  // image: a section without read access leaves its bytes unreadable
+  // whichever other section also claims them.
   std::uint64_t ReadableEnd(std::uint64_t at) const noexcept {
     const std::uint64_t size = view_.size();
     if (at >= size) return 0;
+    // No section reaches into the headers (nor past the view).
+    if (at < headerEnd_) return headerEnd_;
+    // Each check goes over the whole table: the walks below make a bounded
+    // number of checks, so that a table of 65535 sections costs
+    // milliseconds, not the life of a load.
     std::uint64_t end = 0;
-    if (at < headerEnd_) end = headerEnd_;
     for (std::uint16_t i = 0; end == 0 && i < sectionCount_; ++i) {
       const Section s = SectionAt(i);
       if (s.readable && at >= s.begin && at < s.end) end = s.end;
+    }
+    for (std::uint16_t i = 0; end != 0 && i < sectionCount_; ++i) {
+      const Section s = SectionAt(i);
+      if (s.readable || s.end <= at || s.begin >= end) continue;
+      end = s.begin > at ? s.begin : 0;
     }
     return end < size ? end : size;
   }
@@ -67,12 +89,21 @@ class ImageView {
     const std::uint32_t rawSize = U32(at + 16);
     const std::uint32_t characteristics = U32(at + 36);
     const std::uint64_t extent = virtualSize != 0 ? virtualSize : rawSize;
-    return {address, static_cast<std::uint64_t>(address) + extent,
-            (characteristics & kSectionReadable) != 0};
+    const bool readable = (characteristics & kSectionReadable) != 0;
+    std::uint64_t begin = address;
+    std::uint64_t end = begin + extent;
+    // Protection is set in whole pages: those a section without read access
+    // touches are unreadable throughout.
+    if (!readable) {
+      begin &= ~(kPage - 1);
+      end = (end + kPage - 1) & ~(kPage - 1);
+    }
+    return {begin, end, readable};
   }
 
   std::span<const unsigned char> view_;
-  std::uint64_t headerEnd_ = kHeaderPage;
+  // Until SizeOfHeaders is read only the first page counts.
+  std::uint64_t headerEnd_ = view_.size() < kPage ? view_.size() : kPage;
   std::uint64_t table_ = 0;
   std::uint16_t sectionCount_ = 0;
 };
@@ -107,10 +138,10 @@ bool ReadHeaders(ImageView& image, Headers& headers) noexcept {
   }
   image.SetHeaders(image.U32(optional + 60));
   const std::uint64_t table = optional + optionalSize;
-  if (!image.Readable(optional, optionalSize) || !image.Readable(table, 40u * sectionCount)) {
+  if (!image.Readable(optional, optionalSize) || !image.Readable(table, 40u * sectionCount) ||
+      !image.SetSections(table, sectionCount)) {
     return false;
   }
-  image.SetSections(table, sectionCount);
   // Directories the optional header does not hold stay empty.
   std::uint32_t directoryCount = 0;
   if (countAt + 4 <= optionalSize) directoryCount = image.U32(optional + countAt);
@@ -157,13 +188,24 @@ bool FindResourceEntry(const ImageView& image, std::uint64_t directory, bool any
     offsetToData = image.U32(entries + 4);
     return true;
   }
-  // Entries named by a string come first; the identifiers follow them.
-  for (std::uint32_t i = named; i < named + ids; ++i) {
-    const std::uint64_t at = entries + 8u * i;
+  // Entries named by a string come first; the identifiers follow them in
+  // ascending order, which the loader's own lookup relies on too. Halving
+  // visits at most 17 of the 65535 entries a count can claim.
+  std::uint32_t low = named;
+  std::uint32_t high = named + ids;
+  while (low < high) {
+    const std::uint32_t middle = low + (high - low) / 2;
+    const std::uint64_t at = entries + 8u * middle;
     if (!image.Readable(at, 8)) return false;
-    if (image.U32(at) == id) {
+    const std::uint32_t name = image.U32(at);
+    if (name == id) {
       offsetToData = image.U32(at + 4);
       return true;
+    }
+    if (name < id) {
+      low = middle + 1;
+    } else {
+      high = middle;
     }
   }
   return false;
@@ -175,7 +217,7 @@ void ReadVersion(const ImageView& image, const DataDirectory& resources,
   const std::uint64_t root = resources.address;
   std::uint32_t offset = 0;
   // Type, name, language: the first two lead to subdirectories, the last
-  // to the data entry.
+  // to the data entry. Three levels and no more, whatever the offsets say.
   if (!FindResourceEntry(image, root, false, kResourceTypeVersion, offset) ||
       (offset & kSubdirectory) == 0) {
     return;

@@ -27,7 +27,13 @@ struct MappedImageFacts {
 
 // Only bytes inside the headers or inside a section that the image marks
 // readable are read: the loader maps each section with its own protection,
-// and a read of a section without read access would fault.
+// and a read of a section without read access would fault. Such a section
+// makes the whole pages it touches unreadable, whatever other section claims
+// them. The headers are SizeOfHeaders rounded up to a page (at least one),
+// ended by the lowest section and by the view; headers whose section table
+// reaches past that end are not valid. The resource walk has three levels
+// and visits at most 17 entries of each, so a crafted image costs at most
+// some sixty checks, each over its section table.
 // `withVersion` false leaves the resources unread (and `hasVersion` false):
 // most decisions never need the version, and its pages stay untouched.
 MappedImageFacts ReadMappedImage(std::span<const unsigned char> view,

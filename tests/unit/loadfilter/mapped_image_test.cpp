@@ -32,6 +32,45 @@ struct ImageCase {
   Facts expected;
 };
 
+// Moves the sound image's two sections to the end of a table of `count`
+// (readable sections beyond the view come first), and what they hold past
+// that table; SizeOfHeaders covers the table. Returns how far the sections'
+// contents moved.
+std::uint32_t BehindSections(Image& m, std::uint32_t count) {
+  const std::uint32_t table = m.SectionTable();
+  const std::uint32_t shift = ((table + 40 * count + 0xFFF) & ~0xFFFu) - kExports;
+  unsigned char sections[80];
+  std::memcpy(sections, &m.bytes[table], sizeof sections);
+  m.bytes.insert(m.bytes.begin() + kExports, shift, 0);
+  for (std::uint32_t i = 0; i + 2 < count; ++i) {
+    m.U32(m.Section(i) + 8, 0x1000);
+    m.U32(m.Section(i) + 12, 0x7FFF0000u);
+    m.U32(m.Section(i) + 36, kReadable);
+  }
+  std::memcpy(&m.bytes[m.Section(count - 2)], sections, sizeof sections);
+  m.U16(kNt + 6, static_cast<std::uint16_t>(count));
+  m.U32(kOptional + 60, kExports + shift);
+  for (const std::uint32_t at : {m.Directories(), m.Directories() + 16, m.Section(count - 2) + 12,
+                                 m.Section(count - 1) + 12, kExports + shift + 12,
+                                 kDataEntry + shift}) {
+    std::uint32_t rva = 0;
+    std::memcpy(&rva, &m.bytes[at], 4);
+    m.U32(at, rva + shift);
+  }
+  return shift;
+}
+
+// Behind 65535 sections, a resource directory at `directory` claims 65535
+// identifier entries inside its section, the given entry no longer naming
+// what the version's path needs.
+void HugeResourceDirectory(Image& m, std::uint32_t directory, std::uint32_t entry) {
+  const std::uint32_t shift = BehindSections(m, 0xFFFF);
+  m.U16(directory + shift + 14, 0xFFFF);
+  m.U32(entry + shift, 0x7FFF);
+  m.U32(m.Section(0xFFFE) + 8, 0x90000);
+  m.bytes.resize(kResources + shift + 0x90000);
+}
+
 const Facts kSound{true, "menushell.dll", true};
 const Facts kNoHeaders{false, "", false};
 const Facts kNoName{true, "", true};
@@ -127,6 +166,125 @@ const ImageCase kCases[] = {
      kNoVersion},
     {"view cut inside the export name", [](Image& m) { m.bytes.resize(kExportName + 5); },
      {true, "", false}},
+    // A section's protection applies over any header bytes a crafted
+    // SizeOfHeaders claims, so the headers end at the lowest section.
+    {"SizeOfHeaders claims the sections", [](Image& m) { m.U32(kOptional + 60, 0x3000); }, kSound},
+    {"SizeOfHeaders claims an export section not readable",
+     [](Image& m) {
+       m.U32(kOptional + 60, 0x3000);
+       m.U32(m.Section(0) + 36, kNotReadable);
+     },
+     kNoName},
+    {"SizeOfHeaders claims a resource section not readable",
+     [](Image& m) {
+       m.U32(kOptional + 60, 0x3000);
+       m.U32(m.Section(1) + 36, kNotReadable);
+     },
+     kNoVersion},
+    {"SizeOfHeaders claims the sections, one not readable, given in either order",
+     [](Image& m) {
+       unsigned char first[40];
+       std::memcpy(first, &m.bytes[m.Section(0)], 40);
+       std::memmove(&m.bytes[m.Section(0)], &m.bytes[m.Section(1)], 40);
+       std::memcpy(&m.bytes[m.Section(1)], first, 40);
+       m.U32(kOptional + 60, 0x3000);
+       m.U32(m.Section(1) + 36, kNotReadable);
+     },
+     kNoName},
+    {"export name past SizeOfHeaders in the header page",
+     [](Image& m) { m.U32(kExports + 12, 0xF00); m.Text(0xF00, "inside.dll"); },
+     {true, "inside.dll", true}},
+    {"export name in the header page past a section there",
+     [](Image& m) {
+       m.U16(kNt + 6, 3);
+       m.U32(m.Section(2) + 8, 0x100);
+       m.U32(m.Section(2) + 12, 0x800);
+       m.U32(m.Section(2) + 36, kReadable);
+       m.U32(kExports + 12, 0xF00);
+       m.Text(0xF00, "inside.dll");
+     },
+     {true, "", true}},
+    // Protection is set in whole pages.
+    {"section not readable inside the header page",
+     [](Image& m) {
+       m.U16(kNt + 6, 3);
+       m.U32(m.Section(2) + 8, 0x100);
+       m.U32(m.Section(2) + 12, 0x800);
+       m.U32(m.Section(2) + 36, kNotReadable);
+     },
+     kNoHeaders},
+    {"section not readable in the export section's last page",
+     [](Image& m) {
+       m.U16(kNt + 6, 3);
+       m.U32(m.Section(2) + 8, 0x10);
+       m.U32(m.Section(2) + 12, 0x1F00);
+       m.U32(m.Section(2) + 36, kNotReadable);
+     },
+     kNoName},
+    // A crafted image may claim the same bytes for two sections: one
+    // without read access leaves them unreadable, in either order.
+    {"export section claimed again by one not readable",
+     [](Image& m) {
+       m.U16(kNt + 6, 3);
+       std::memcpy(&m.bytes[m.Section(2)], &m.bytes[m.Section(0)], 40);
+       m.U32(m.Section(2) + 36, kNotReadable);
+     },
+     kNoName},
+    {"resource section claimed before by one not readable",
+     [](Image& m) {
+       m.U16(kNt + 6, 3);
+       std::memcpy(&m.bytes[m.Section(2)], &m.bytes[m.Section(1)], 40);
+       m.U32(m.Section(1) + 36, kNotReadable);
+     },
+     kNoVersion},
+    {"version data in a longer resource section",
+     [](Image& m) {
+       m.bytes.resize(0x4000);
+       m.U32(m.Section(1) + 8, 0x2000);
+       m.U32(kDataEntry + 4, 0x1000);
+     },
+     kSound},
+    {"version data running into a section not readable",
+     [](Image& m) {
+       m.bytes.resize(0x4000);
+       m.U32(m.Section(1) + 8, 0x2000);
+       m.U32(kDataEntry + 4, 0x1000);
+       m.U16(kNt + 6, 3);
+       m.U32(m.Section(2) + 8, 0x10);
+       m.U32(m.Section(2) + 12, 0x3000);
+       m.U32(m.Section(2) + 36, kNotReadable);
+     },
+     kNoVersion},
+    {"header range past the view, no sections",
+     [](Image& m) { m.U32(kOptional + 60, 0xFFFFFFFFu); m.U16(kNt + 6, 0); }, kSound},
+    {"header range past the view, the export name running to its end",
+     [](Image& m) {
+       m.U32(kOptional + 60, 0xFFFFFFFFu);
+       m.U16(kNt + 6, 0);
+       m.U32(kExports + 12, kViewSize - 4);
+       std::memset(&m.bytes[kViewSize - 4], 'a', 4);
+     },
+     kNoName},
+    {"view ends inside the header page", [](Image& m) { m.bytes.resize(0x300); },
+     {true, "", false}},
+    {"section at the start of the view", [](Image& m) { m.U32(m.Section(0) + 12, 0); },
+     kNoHeaders},
+    {"section over the section table",
+     [](Image& m) { m.U32(m.Section(1) + 12, m.Section(1)); }, kNoHeaders},
+    {"section just past the section table",
+     [](Image& m) {
+       m.U32(m.Section(0) + 12, m.Section(2));
+       m.U32(m.Section(0) + 8, 0x10);
+     },
+     {true, "", true}},
+    // The resource walk visits a bounded number of entries, however many a
+    // directory claims and however many sections each check goes over (a
+    // walk of every entry took some four seconds on each of the last two).
+    {"65535 sections, the image's two last", [](Image& m) { BehindSections(m, 0xFFFF); }, kSound},
+    {"resource root claiming 65535 entries, behind 65535 sections",
+     [](Image& m) { HugeResourceDirectory(m, kResources, kTypeEntry); }, kNoVersion},
+    {"name directory claiming 65535 entries, behind 65535 sections",
+     [](Image& m) { HugeResourceDirectory(m, kNameDirectory, kNameEntry); }, kNoVersion},
 };
 
 TEST(MappedImage, SoundAndDamagedImagesOfBothForms) {
