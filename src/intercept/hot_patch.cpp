@@ -1,13 +1,17 @@
 #include <cstring>
 
+#include "intercept/plan_forms.h"
 #include "intercept/x86_patch_plan.h"
 
 namespace intercept {
 namespace {
 
 constexpr std::uint8_t kMovEdiEdi[2] = {0x8B, 0xFF};
-// jmp $-5: from the end of the two-byte instruction back to the padding.
-constexpr std::uint8_t kShortJumpToPadding[2] = {0xEB, 0xF9};
+
+struct Reach {
+  using Address = std::uint32_t;
+  static constexpr auto JumpDestination = x86::JumpDestination;
+};
 
 }  // namespace
 
@@ -23,21 +27,10 @@ bool HasHotPatchForm(const CodeView& view, std::uint32_t target, const std::uint
   return true;
 }
 
+// The target's own code after mov edi, edi is the trampoline: a two-byte
+// no-op is all that the jump replaces.
 PlanResult PlanHotPatch(const CodeView& view, std::uint32_t target, std::uint32_t replacement) {
-  PlanResult result;
-  PatchPlan& plan = result.plan;
-  plan.form = PatchForm::HotPatch;
-  plan.target = target;
-  // The target's own code after mov edi, edi is the trampoline: a two-byte
-  // no-op is all that the jump replaces.
-  plan.trampolineEntry = target + sizeof kMovEdiEdi;
-  plan.stagingAddress = target - kJumpLength;
-  plan.stagingLength = kJumpLength;
-  std::memcpy(plan.stagingOriginal, view.At(plan.stagingAddress), kJumpLength);
-  EncodeJump(plan.stagingPatched, plan.stagingAddress, replacement);
-  result.refusal = PlaceHeadAndTail(view, sizeof kShortJumpToPadding, sizeof kShortJumpToPadding,
-                                    kShortJumpToPadding, plan);
-  return result;
+  return PlanHotPatchForm<Reach>(view, target, replacement, 0, sizeof kMovEdiEdi);
 }
 
 }  // namespace intercept

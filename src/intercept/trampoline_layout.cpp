@@ -1,7 +1,8 @@
 #include <cstring>
 
-#include "intercept/x86_patch_plan.h"
+#include "intercept/plan_forms.h"
 #include "intercept/x86_decode.h"
+#include "intercept/x86_patch_plan.h"
 
 namespace intercept {
 namespace {
@@ -39,9 +40,6 @@ bool BranchesBackInto(const CodeView& view, std::uint32_t target, std::size_t le
   }
   return false;
 }
-
-// jmp $-5: from the end of the two-byte jump back into the filler above.
-constexpr std::uint8_t kShortJumpToFiller[2] = {0xEB, 0xF9};
 
 struct Moved {
   MovedInstruction list[kMaxMovedInstructions];
@@ -82,8 +80,9 @@ Refusal CollectMoved(const CodeView& view, std::uint32_t target, std::size_t min
 }
 
 // The moved instructions relocated into the trampoline at `slot`, and the
-// jump back after them unless the last one ends the flow.
-void WriteTrampolineCode(const CodeView& view, const Moved& moved, std::uint32_t slot,
+// jump back after them unless the last one ends the flow. Every rel32
+// reaches on x86.
+bool WriteTrampolineCode(const CodeView& view, const Moved& moved, std::uint32_t slot,
                          PatchPlan& plan) {
   std::uint8_t* out = plan.trampoline;
   std::size_t pos = 0;
@@ -126,6 +125,7 @@ void WriteTrampolineCode(const CodeView& view, const Moved& moved, std::uint32_t
   plan.movedCount = static_cast<std::uint8_t>(moved.count);
   plan.trampolineLength = static_cast<std::uint8_t>(pos);
   plan.movedLength = static_cast<std::uint8_t>(moved.length);
+  return true;
 }
 
 // The filler after a short function becomes part of the jump: a branch
@@ -138,71 +138,32 @@ bool BranchesIntoFiller(const CodeView& view, const Moved& moved, std::uint32_t 
   return BranchesBackInto(view, target, kJumpLength);
 }
 
+// What the shared forms need of this instruction set.
+struct Relocation {
+  using Address = std::uint32_t;
+  using Moved = intercept::Moved;
+  static Refusal CollectMoved(const CodeView& view, Address target, std::size_t minimum, Moved& moved) {
+    return intercept::CollectMoved(view, target, minimum, moved);
+  }
+  static bool BranchesIntoFiller(const CodeView& view, const Moved& moved, Address target) {
+    return intercept::BranchesIntoFiller(view, moved, target);
+  }
+  static bool WriteTrampolineCode(const CodeView& view, const Moved& moved, Address slot, PatchPlan& plan) {
+    return intercept::WriteTrampolineCode(view, moved, slot, plan);
+  }
+  static constexpr auto JumpDestination = x86::JumpDestination;
+};
+
 }  // namespace
 
 PlanResult PlanPlainPatch(const CodeView& view, std::uint32_t target, std::uint32_t replacement,
                           std::uint32_t trampolineAddress) {
-  PlanResult result;
-  PatchPlan& plan = result.plan;
-  plan.form = PatchForm::Plain;
-  plan.target = target;
-  plan.trampolineEntry = trampolineAddress;
-  plan.slot = trampolineAddress;
-
-  Moved moved;
-  result.refusal = CollectMoved(view, target, kJumpLength, moved);
-  if (result.refusal != Refusal::None) return result;
-  std::size_t changed = moved.length;
-  if (moved.length < kJumpLength) {
-    // A function shorter than the jump: diverted only over filler, which
-    // nothing runs; the bytes after a return or jump may be another function's.
-    if (!FillerUpTo(view, target + moved.length, target + kJumpLength)) {
-      result.refusal = Refusal::TooShort;
-      return result;
-    }
-    if (BranchesIntoFiller(view, moved, target)) {
-      result.refusal = Refusal::BranchIntoMovedBytes;
-      return result;
-    }
-    plan.form = PatchForm::ShortFunction;
-    changed = kJumpLength;
-  }
-  WriteTrampolineCode(view, moved, trampolineAddress, plan);
-
-  // int3 in the left-over bytes: a stray jump into them traps at once
-  // instead of running half an instruction.
-  std::uint8_t patched[kMaxMoved];
-  std::memset(patched, 0xCC, sizeof patched);
-  EncodeJump(patched, target, replacement);
-  result.refusal = PlaceHeadAndTail(view, kJumpLength, changed, patched, plan);
-  return result;
+  return PlanPlainForm<Relocation>(view, target, replacement, trampolineAddress);
 }
 
 PlanResult PlanGeneralHotPatch(const CodeView& view, std::uint32_t target, std::uint32_t replacement,
                                std::uint32_t trampolineAddress) {
-  PlanResult result;
-  PatchPlan& plan = result.plan;
-  plan.form = PatchForm::GeneralHotPatch;
-  plan.target = target;
-  plan.trampolineEntry = trampolineAddress;
-  plan.slot = trampolineAddress;
-
-  Moved moved;
-  result.refusal = CollectMoved(view, target, 1, moved);
-  if (result.refusal != Refusal::None) return result;
-  // The short jump must replace part of one instruction only.
-  if (moved.length < sizeof kShortJumpToFiller) {
-    result.refusal = Refusal::TooShort;
-    return result;
-  }
-  WriteTrampolineCode(view, moved, trampolineAddress, plan);
-  plan.stagingAddress = target - kJumpLength;
-  plan.stagingLength = kJumpLength;
-  std::memcpy(plan.stagingOriginal, view.At(plan.stagingAddress), kJumpLength);
-  EncodeJump(plan.stagingPatched, plan.stagingAddress, replacement);
-  result.refusal = PlaceHeadAndTail(view, sizeof kShortJumpToFiller, sizeof kShortJumpToFiller,
-                                    kShortJumpToFiller, plan);
-  return result;
+  return PlanGeneralHotPatchForm<Relocation>(view, target, replacement, trampolineAddress);
 }
 
 bool ReadsReturnAddress(std::span<const std::uint8_t> callee) {

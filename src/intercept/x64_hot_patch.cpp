@@ -1,12 +1,15 @@
 #include <cstring>
 
+#include "intercept/plan_forms.h"
 #include "intercept/x64_patch_plan.h"
 
 namespace intercept::x64 {
 namespace {
 
-// jmp $-5: from the end of the two-byte jump back to the padding, as on x86.
-constexpr std::uint8_t kShortJumpToPadding[2] = {0xEB, 0xF9};
+struct Reach {
+  using Address = x64::Address;
+  static constexpr auto JumpDestination = x64::JumpDestination;
+};
 
 bool IsPadding(std::uint8_t b) { return b == 0x90 || b == 0xCC; }
 
@@ -34,33 +37,10 @@ void EncodeRelay(std::uint8_t* out, Address replacement) {
   for (int i = 0; i < 8; ++i) out[8 + i] = static_cast<std::uint8_t>(replacement >> (8 * i));
 }
 
+// The no-op is all that the jump replaces: the target's own code after it
+// is the trampoline.
 PlanResult PlanHotPatch(const CodeView& view, Address target, Address replacement, Address slot) {
-  PlanResult result;
-  PatchPlan& plan = result.plan;
-  plan.form = PatchForm::HotPatch;
-  plan.target = target;
-  // The no-op is all that the jump replaces: the target's own code after it
-  // is the trampoline.
-  plan.trampolineEntry = target + sizeof kHotPatchNop;
-  plan.stagingAddress = target - kJumpLength;
-  plan.stagingLength = kJumpLength;
-  std::memcpy(plan.stagingOriginal, view.At(plan.stagingAddress), kJumpLength);
-  Address destination = replacement;
-  if (!RelReaches(target, replacement)) {
-    if (slot == 0 || !RelReaches(target, slot + kRelayOffset)) {
-      result.refusal = Refusal::OutOfReach;
-      return result;
-    }
-    plan.slot = slot;
-    std::memset(plan.trampoline, 0xCC, sizeof plan.trampoline);
-    EncodeRelay(plan.trampoline + kRelayOffset, replacement);
-    plan.trampolineLength = static_cast<std::uint8_t>(kTrampolineSlot);
-    destination = slot + kRelayOffset;
-  }
-  EncodeJump(plan.stagingPatched, plan.stagingAddress, destination);
-  result.refusal = PlaceHeadAndTail(view, sizeof kShortJumpToPadding, sizeof kShortJumpToPadding,
-                                    kShortJumpToPadding, plan);
-  return result;
+  return PlanHotPatchForm<Reach>(view, target, replacement, slot, sizeof kHotPatchNop);
 }
 
 }  // namespace intercept::x64

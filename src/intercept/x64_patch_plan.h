@@ -71,4 +71,10 @@ bool ReadsReturnAddress(std::span<const std::uint8_t> callee);
 // Writes the kRelayLength bytes of a relay to `replacement` at `out`.
 void EncodeRelay(std::uint8_t* out, Address replacement);
 
+// Where a jump whose next instruction is at `next` must go to reach
+// `replacement`: straight there, or through a relay after the trampoline in
+// `slot` (written into plan.trampoline, which it then fills). 0 when
+// neither reaches.
+Address JumpDestination(Address next, Address replacement, Address slot, PatchPlan& plan);
+
 }  // namespace intercept::x64

@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "intercept/plan_forms.h"
 #include "intercept/x64_decode.h"
 #include "intercept/x64_patch_plan.h"
 
@@ -41,10 +42,6 @@ bool BranchesBackInto(const CodeView& view, Address target, std::size_t length) 
   }
   return false;
 }
-
-// jmp $-5: from the end of the two-byte jump back into the filler above.
-constexpr std::uint8_t kShortJumpToFiller[2] = {0xEB, 0xF9};
-
 
 struct Moved {
   MovedInstruction list[kMaxMovedInstructions];
@@ -269,20 +266,6 @@ bool WriteTrampolineCode(const CodeView& view, const Moved& moved, Address slot,
   return reaches;
 }
 
-// Where a jump whose next instruction is at `next` must go to reach
-// `replacement`: straight there, or through the relay after the trampoline
-// (which then fills the slot). 0 when neither reaches.
-Address JumpDestination(Address next, Address replacement, Address slot, PatchPlan& plan) {
-  if (RelReaches(next, replacement)) return replacement;
-  if (slot == 0 || plan.trampolineLength > kRelayOffset || !RelReaches(next, slot + kRelayOffset)) {
-    return 0;
-  }
-  std::memset(plan.trampoline + plan.trampolineLength, 0xCC, kRelayOffset - plan.trampolineLength);
-  EncodeRelay(plan.trampoline + kRelayOffset, replacement);
-  plan.trampolineLength = static_cast<std::uint8_t>(kTrampolineSlot);
-  return slot + kRelayOffset;
-}
-
 // The filler after a short function becomes part of the jump: a branch
 // into it, moved or further on, would land inside the jump.
 bool BranchesIntoFiller(const CodeView& view, const Moved& moved, Address target) {
@@ -294,90 +277,42 @@ bool BranchesIntoFiller(const CodeView& view, const Moved& moved, Address target
   return BranchesBackInto(view, target, kJumpLength);
 }
 
+// What the shared forms need of this instruction set.
+struct Relocation {
+  using Address = x64::Address;
+  using Moved = x64::Moved;
+  static Refusal CollectMoved(const CodeView& view, Address target, std::size_t minimum, Moved& moved) {
+    return x64::CollectMoved(view, target, minimum, moved);
+  }
+  static bool BranchesIntoFiller(const CodeView& view, const Moved& moved, Address target) {
+    return x64::BranchesIntoFiller(view, moved, target);
+  }
+  static bool WriteTrampolineCode(const CodeView& view, const Moved& moved, Address slot, PatchPlan& plan) {
+    return x64::WriteTrampolineCode(view, moved, slot, plan);
+  }
+  static constexpr auto JumpDestination = x64::JumpDestination;
+};
+
 }  // namespace
 
+Address JumpDestination(Address next, Address replacement, Address slot, PatchPlan& plan) {
+  if (RelReaches(next, replacement)) return replacement;
+  if (slot == 0 || plan.trampolineLength > kRelayOffset || !RelReaches(next, slot + kRelayOffset)) {
+    return 0;
+  }
+  std::memset(plan.trampoline + plan.trampolineLength, 0xCC, kRelayOffset - plan.trampolineLength);
+  EncodeRelay(plan.trampoline + kRelayOffset, replacement);
+  plan.trampolineLength = static_cast<std::uint8_t>(kTrampolineSlot);
+  return slot + kRelayOffset;
+}
+
 PlanResult PlanPlainPatch(const CodeView& view, Address target, Address replacement, Address slot) {
-  PlanResult result;
-  PatchPlan& plan = result.plan;
-  plan.form = PatchForm::Plain;
-  plan.target = target;
-  plan.trampolineEntry = slot;
-  plan.slot = slot;
-
-  Moved moved;
-  result.refusal = CollectMoved(view, target, kJumpLength, moved);
-  if (result.refusal != Refusal::None) return result;
-  std::size_t changed = moved.length;
-  if (moved.length < kJumpLength) {
-    // A function shorter than the jump: diverted only over filler, which
-    // nothing runs; the bytes after a return or jump may be another function's.
-    if (!FillerUpTo(view, target + moved.length, target + kJumpLength)) {
-      result.refusal = Refusal::TooShort;
-      return result;
-    }
-    if (BranchesIntoFiller(view, moved, target)) {
-      result.refusal = Refusal::BranchIntoMovedBytes;
-      return result;
-    }
-    plan.form = PatchForm::ShortFunction;
-    changed = kJumpLength;
-  }
-  if (slot == 0) {
-    result.refusal = Refusal::OutOfReach;
-    return result;
-  }
-  const bool reaches = WriteTrampolineCode(view, moved, slot, plan);
-  // The jump at the entry: straight to the replacement when a rel32 reaches
-  // it, else to the relay after the trampoline.
-  const Address destination = JumpDestination(target + kJumpLength, replacement, slot, plan);
-  if (!reaches || destination == 0) {
-    result.refusal = Refusal::OutOfReach;
-    return result;
-  }
-
-  // int3 in the left-over bytes: a stray jump into them traps at once
-  // instead of running half an instruction.
-  std::uint8_t patched[kMaxMoved];
-  std::memset(patched, 0xCC, sizeof patched);
-  EncodeJump(patched, target, destination);
-  result.refusal = PlaceHeadAndTail(view, kJumpLength, changed, patched, plan);
-  return result;
+  return PlanPlainForm<Relocation>(view, target, replacement, slot);
 }
 
 PlanResult PlanGeneralHotPatch(const CodeView& view, Address target, Address replacement,
                                Address slot) {
-  PlanResult result;
-  PatchPlan& plan = result.plan;
-  plan.form = PatchForm::GeneralHotPatch;
-  plan.target = target;
-  plan.trampolineEntry = slot;
-  plan.slot = slot;
-
-  Moved moved;
-  result.refusal = CollectMoved(view, target, 1, moved);
-  if (result.refusal != Refusal::None) return result;
-  // The short jump must replace part of one instruction only.
-  if (moved.length < sizeof kShortJumpToFiller) {
-    result.refusal = Refusal::TooShort;
-    return result;
-  }
-  if (slot == 0) {
-    result.refusal = Refusal::OutOfReach;
-    return result;
-  }
-  const bool reaches = WriteTrampolineCode(view, moved, slot, plan);
-  plan.stagingAddress = target - kJumpLength;
-  plan.stagingLength = kJumpLength;
-  std::memcpy(plan.stagingOriginal, view.At(plan.stagingAddress), kJumpLength);
-  const Address destination = JumpDestination(target, replacement, slot, plan);
-  if (!reaches || destination == 0) {
-    result.refusal = Refusal::OutOfReach;
-    return result;
-  }
-  EncodeJump(plan.stagingPatched, plan.stagingAddress, destination);
-  result.refusal = PlaceHeadAndTail(view, sizeof kShortJumpToFiller, sizeof kShortJumpToFiller,
-                                    kShortJumpToFiller, plan);
-  return result;
+  return PlanGeneralHotPatchForm<Relocation>(view, target, replacement, slot);
 }
 
 bool ReadsReturnAddress(std::span<const std::uint8_t> callee) {

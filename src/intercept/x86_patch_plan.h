@@ -45,8 +45,10 @@ namespace x86 {
 
 using Address = std::uint32_t;
 
-// A rel32 reaches every address: trampolines may be anywhere.
+// A rel32 reaches every address: trampolines may be anywhere, and a jump
+// goes straight to the replacement.
 inline constexpr bool kEveryAddressInReach = true;
+inline Address JumpDestination(Address, Address replacement, Address, PatchPlan&) { return replacement; }
 inline bool SlotInReach(Address, Address) { return true; }
 // Bytes of a callee that ReadsReturnAddress looks at.
 inline constexpr std::size_t kCalleeProbe = 4;
