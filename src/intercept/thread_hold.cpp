@@ -1,5 +1,16 @@
 #include "intercept/thread_hold.h"
 
+#include "intercept/code_memory.h"
+#include "intercept/system_call_stub.h"
+
+#if defined(__x86_64__)
+#include "intercept/x64_decode.h"
+namespace intercept { namespace decode = x64; }
+#else
+#include "intercept/x86_decode.h"
+namespace intercept { namespace decode = intercept; }
+#endif
+
 namespace intercept {
 namespace {
 
@@ -14,7 +25,9 @@ struct KnownThread {
   HANDLE handle;
   DWORD id;
   bool ended;
-  bool started;  // seen running code of the process once
+  // Read once while no thread held was inside a call that starts a thread:
+  // it has begun to run, so a later read of it always comes.
+  bool started;
 };
 
 KnownThread known[kMaxKnown];
@@ -42,6 +55,27 @@ constexpr ULONG kThreadIsTerminated = 20;
 // them.
 ThreadCalls calls = {};
 bool lookedUp = false;
+
+// The return points of the system calls that start a thread: a thread held
+// at one of them is starting one, which under Wine cannot deliver its
+// context until its creator has run on.
+std::uintptr_t creatingReturns[2 * kMaxSystemCallReturns] = {};
+std::size_t creatingReturnCount = 0;
+
+// Under Wine a suspended thread delivers its context itself, so a thread
+// held before it could run (its creator held inside the call that starts
+// it) never delivers one. Wine's 64-bit processes show such a thread
+// without a thread block; its 32-bit ones show the block from the start,
+// and there a creator held at a return point stands for a thread that may
+// not have run.
+bool creatorsBlockReads = false;
+
+bool CreatingAThread(std::uintptr_t ip) {
+  for (std::size_t i = 0; i < creatingReturnCount; ++i) {
+    if (creatingReturns[i] == ip) return true;
+  }
+  return false;
+}
 
 bool OnlyThread() {
   ULONG last = 0;
@@ -185,23 +219,39 @@ bool HasStarted(HANDLE thread) {
   return reinterpret_cast<std::uintptr_t>(basics.teb) >= kLowestMapped;
 }
 
+constexpr ULONGLONG kMaxRetryMs = 250;
+
+bool HoldsACreator() {
+  for (std::size_t i = 0; i < heldCount; ++i) {
+    if (held[i].read && CreatingAThread(held[i].ip)) return true;
+  }
+  return false;
+}
+
 // Where a held thread stopped. Reading a thread's context also waits until
-// it has really stopped, which SuspendThread alone does not; it is asked
-// only of a thread that has started, which answers. An exiting thread runs
-// none of the code and is left with no address.
+// it has really stopped, which SuspendThread alone does not; under Wine the
+// thread delivers it itself, so a thread is read only once it can: it has
+// begun to run, or no thread held is starting one (ERROR_RETRY: the hold
+// lets every thread go and starts again). An exiting thread runs none of
+// the code and is left with no address.
 DWORD ReadStop(HeldThread& thread) {
   KnownThread* remembered = FindKnown(thread.id);
-  if (remembered == nullptr || !remembered->started) {
+  const bool started = remembered != nullptr && remembered->started;
+  if (!started) {
     // The walk's handle carries the query right; an enlisted one may not.
     if (!HasStarted(remembered != nullptr ? remembered->handle : thread.handle)) {
       thread.read = true;
       return NO_ERROR;
     }
-    if (remembered != nullptr) remembered->started = true;
+    // A creator held in the middle of starting a thread may not let go of
+    // anything while the others are held (its own locks, the runtime's):
+    // it runs on with all of them.
+    if (creatorsBlockReads && HoldsACreator()) return ERROR_RETRY;
   }
   context.ContextFlags = CONTEXT_CONTROL;
   if (GetThreadContext(thread.handle, &context)) {
     thread.ip = InstructionPointer(context);
+    if (remembered != nullptr) remembered->started = true;
   } else if (WaitForSingleObject(thread.handle, 0) != WAIT_OBJECT_0) {
     return GetLastError();
   }
@@ -210,14 +260,29 @@ DWORD ReadStop(HeldThread& thread) {
 }
 
 // Where each thread held and not read yet stopped; asked only once they are
-// all suspended, so that they stop side by side.
+// all suspended, so that they stop side by side. Threads that have run
+// before come first, which tells which of them are starting threads; then
+// the others in the order they were started, so that a thread's creator is
+// read before it.
 DWORD ReadStops() {
-  for (std::size_t i = 0; i < heldCount; ++i) {
-    if (held[i].read) continue;
-    const DWORD result = ReadStop(held[i]);
-    if (result != NO_ERROR) return result;
+  const auto readIf = [](auto pick) {
+    for (std::size_t i = 0; i < heldCount; ++i) {
+      if (held[i].read || !pick(held[i])) continue;
+      const DWORD result = ReadStop(held[i]);
+      if (result != NO_ERROR) return result;
+    }
+    return static_cast<DWORD>(NO_ERROR);
+  };
+  DWORD result = readIf([](const HeldThread& t) {
+    const KnownThread* k = FindKnown(t.id);
+    return k != nullptr && k->started;
+  });
+  for (std::size_t k = 0; k < knownCount && result == NO_ERROR; ++k) {
+    const DWORD id = known[k].id;
+    result = readIf([id](const HeldThread& t) { return t.id == id; });
   }
-  return NO_ERROR;
+  if (result == NO_ERROR) result = readIf([](const HeldThread&) { return true; });
+  return result;
 }
 
 // Suspends every remembered thread but the calling one; those found ended
@@ -294,6 +359,17 @@ void LookUp() {
   calls.nextThread = reinterpret_cast<ThreadCalls::NextThreadFn>(
       reinterpret_cast<void*>(GetProcAddress(ntdll, "NtGetNextThread")));
   calls.suspend = SuspendThread;
+  creatorsBlockReads = sizeof(void*) == 4 && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  for (const char* name : {"NtCreateThreadEx", "NtCreateThread"}) {
+    const auto entry = reinterpret_cast<std::uintptr_t>(GetProcAddress(ntdll, name));
+    std::uint8_t stub[kSystemCallStubWindow];
+    if (entry == 0 || !ReadCode(entry, stub, sizeof stub)) continue;
+    std::uint8_t returns[kMaxSystemCallReturns];
+    const std::size_t count = SystemCallReturns(
+        std::span<const std::uint8_t>(stub), [](std::span<const std::uint8_t> code) { return decode::DecodeInstruction(code); },
+        returns);
+    for (std::size_t i = 0; i < count; ++i) creatingReturns[creatingReturnCount++] = entry + returns[i];
+  }
 }
 
 }  // namespace
@@ -316,18 +392,31 @@ DWORD HoldThreads(const EnlistedThread* enlisted, std::size_t count, bool everyO
     everyOtherHeld = true;
     return NO_ERROR;
   }
-  DWORD result = NO_ERROR;
-  for (std::size_t i = 0; i < count && result == NO_ERROR; ++i) {
-    if (enlisted[i].id == self || IsHeld(enlisted[i].id)) continue;
-    result = Hold(enlisted[i].handle, enlisted[i].id);
-    if (result == ERROR_NO_MORE_ITEMS) result = NO_ERROR;
+  // Each start holds them all again; after a few that only yield the
+  // processor to a creator, each sleeps. About 250 ms at most, then
+  // ERROR_BUSY.
+  const ULONGLONG began = GetTickCount64();
+  DWORD result = ERROR_RETRY;
+  for (int start = 0; result == ERROR_RETRY; ++start) {
+    if (start != 0) {
+      if (GetTickCount64() - began > kMaxRetryMs) break;
+      if (start < 16) {
+        SwitchToThread();
+      } else {
+        Sleep(1);
+      }
+    }
+    result = NO_ERROR;
+    for (std::size_t i = 0; i < count && result == NO_ERROR; ++i) {
+      if (enlisted[i].id == self || IsHeld(enlisted[i].id)) continue;
+      result = Hold(enlisted[i].handle, enlisted[i].id);
+      if (result == ERROR_NO_MORE_ITEMS) result = NO_ERROR;
+    }
+    if (result == NO_ERROR) result = everyOther ? HoldEveryOther(self) : ReadStops();
+    if (result != NO_ERROR) Release();
   }
-  if (result == NO_ERROR) result = everyOther ? HoldEveryOther(self) : ReadStops();
-  if (result != NO_ERROR) {
-    Release();
-  } else if (everyOther) {
-    everyOtherHeld = true;
-  }
+  if (result == NO_ERROR && everyOther) everyOtherHeld = true;
+  if (result == ERROR_RETRY) result = ERROR_BUSY;
   // No thread held runs on a handle of an ended one.
   Forget([](const KnownThread& t) { return t.ended; });
   return result;
