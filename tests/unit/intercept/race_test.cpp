@@ -4,7 +4,15 @@
 // int3 tail) faults or computes a wrong result, and is counted here instead
 // of taking the process down. Once with only this thread enlisted, as the
 // module does; once with the calling threads enlisted too.
-// QORN_RACE_ROUNDS sets the rounds of attach and detach (10,000 unless set).
+// QORN_RACE_ROUNDS sets the rounds of attach and detach of every case (./dev
+// stress: 30,000). Unless set, a form that is written while the other
+// threads are held runs 2,000 rounds, the others 10,000. The 2,000 rounds
+// were checked against the library made unsafe on purpose, each way 5 times
+// on both builds, every one of these 16 cases failing every time: with the
+// threads not held at all, 328 to 403 faulting calls a run (a caller stops
+// after about 400), and with 500 rounds at least 15; with the threads held
+// but not moved out of the replaced instructions, 368 to 403, and with 500
+// rounds at least 78.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -115,11 +123,14 @@ const RaceCase kRaceCases[] = {
 };
 #endif
 
-int Rounds() {
+constexpr int kRounds = 10000;
+constexpr int kHeldRounds = 2000;
+
+int Rounds(int standard = kRounds) {
   char text[32] = {};
-  if (GetEnvironmentVariableA("QORN_RACE_ROUNDS", text, sizeof text) == 0) return 10000;
+  if (GetEnvironmentVariableA("QORN_RACE_ROUNDS", text, sizeof text) == 0) return standard;
   const int n = std::atoi(text);
-  return n > 0 ? n : 10000;
+  return n > 0 ? n : standard;
 }
 
 // What the calling threads share with the exception handler.
@@ -242,7 +253,7 @@ TEST_P(InterceptRace, CallersNeverRunAHalfWrittenPatch) {
   }
   for (HANDLE h : shared.handles) ResumeThread(h);
 
-  const int rounds = Rounds();
+  const int rounds = Rounds(c.stopsThreads ? kHeldRounds : kRounds);
   int failures = 0;
   intercept::AttachReport report;
   for (int round = 0; round < rounds; ++round) {
