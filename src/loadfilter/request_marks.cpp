@@ -47,7 +47,7 @@ void PrepareRequestMarks() noexcept {
 QORN_LOAD_PATH const RequestMark* CurrentRequestMark() noexcept {
   const DWORD slot = markSlot.load(std::memory_order_acquire);
   if (slot == kNoSlot) return nullptr;
-  return static_cast<const RequestMark*>(ThreadSlot(slot));
+  return static_cast<const RequestMark*>(ReadThreadSlot(slot));
 }
 
 namespace {

@@ -8,6 +8,8 @@
 #include <windows.h>
 #include <winternl.h>
 
+#include <cstddef>
+
 inline void*& ThreadSlot(DWORD slot) noexcept {
   // GCC takes the segment read inside NtCurrentTeb for an access to an empty
   // array.
@@ -16,6 +18,29 @@ inline void*& ThreadSlot(DWORD slot) noexcept {
   TEB* const teb = reinterpret_cast<TEB*>(NtCurrentTeb());
 #pragma GCC diagnostic pop
   return teb->TlsSlots[slot];
+}
+
+// The slot's value read in one access relative to the thread's block (the
+// segment register that addresses it), rather than through the block's
+// address first: what the load path reads on every request. The slots lie
+// at a fixed offset of the block on each processor.
+#if defined(__x86_64__)
+static_assert(offsetof(TEB, TlsSlots) == 0x1480);
+#elif defined(__i386__)
+static_assert(offsetof(TEB, TlsSlots) == 0xE10);
+#endif
+inline void* ReadThreadSlot(DWORD slot) noexcept {
+#if defined(__GNUC__) && defined(__x86_64__)
+  void* value;
+  __asm__ volatile("movq %%gs:0x1480(,%q1,8), %0" : "=r"(value) : "r"(static_cast<unsigned long long>(slot)));
+  return value;
+#elif defined(__GNUC__) && defined(__i386__)
+  void* value;
+  __asm__ volatile("movl %%fs:0xE10(,%1,4), %0" : "=r"(value) : "r"(slot));
+  return value;
+#else
+  return ThreadSlot(slot);
+#endif
 }
 
 // A slot of the thread's own block, or TLS_OUT_OF_INDEXES: one from

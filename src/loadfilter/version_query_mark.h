@@ -11,7 +11,12 @@
 // it back when it ends, with no allocation and no lock, on threads that
 // existed before the module was loaded as on later ones. Nested queries on
 // one thread count up and down; queries on other threads touch only their
-// own slot.
+// own slot. Beside it, one process-wide count of the queries running: while
+// it is zero, as it nearly always is, the question costs the one relaxed
+// load it cost when the mark was a process-wide flag. A querying thread
+// counts itself in before its own loads, so it always finds the count
+// above zero and reads its slot; another thread that finds it above zero
+// reads its own slot and finds itself unmarked.
 #include <windows.h>
 
 #include <atomic>
@@ -20,25 +25,24 @@
 #include "loadfilter/thread_slot.h"
 
 // At start-up, before any diversion. Without a slot of the thread's block the
-// mark falls back to one process-wide count of running queries: loads pass
-// undecided on every thread while any query runs, as the only way left to
-// keep a query from re-entering itself.
+// mark falls back to the process-wide count alone: loads pass undecided on
+// every thread while any query runs, as the only way left to keep a query
+// from re-entering itself.
 void PrepareVersionQueryMarks() noexcept;
 
 namespace version_query_detail {
 inline constexpr DWORD kNoSlot = TLS_OUT_OF_INDEXES;
 extern std::atomic<DWORD> querySlot;
-extern std::atomic<long> sharedQueries;  // the fallback without a slot
+extern std::atomic<long> runningQueries;
+// Out of line: only a request made while some query runs asks it.
+bool ThisThreadMarked() noexcept;
 }  // namespace version_query_detail
 
 // Is this thread reading a file version? What every load decision and every
-// image view asks first: one load of the slot index and one of the thread's
-// own slot.
+// image view asks first.
 inline bool VersionQueryOnThisThread() noexcept {
   using namespace version_query_detail;
-  const DWORD slot = querySlot.load(std::memory_order_relaxed);
-  if (slot == kNoSlot) return sharedQueries.load(std::memory_order_relaxed) != 0;
-  return ThreadSlot(slot) != nullptr;
+  return runningQueries.load(std::memory_order_relaxed) != 0 && ThisThreadMarked();
 }
 
 // Marks the thread while it lives, an exception's unwinding included.
