@@ -23,10 +23,51 @@ constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 constexpr ULONG kSynchronousNonDirectory = 0x00000020 | 0x00000040;  // FILE_SYNCHRONOUS_IO_NONALERT,
                                                                      // FILE_NON_DIRECTORY_FILE
 
-// Written once by the start-up before the step is attached, read-only after.
-wchar_t loaderFolder[kFolderUnits];
-std::atomic<std::size_t> loaderFolderUnits{0};
+// The folders ntdll and kernel32 were mapped from, as the mapped-file query
+// names them. Written once by the start-up before the step is attached,
+// read-only after.
+struct LoaderFolder {
+  wchar_t text[kFolderUnits];
+  std::atomic<std::size_t> units{0};
+};
+LoaderFolder loaderFolders[2];
 std::atomic<NtOpenFileFn> openFile{nullptr};
+// A 32-bit process on 64-bit Windows: its system DLLs lie in the WoW64
+// system directory, which GetSystemDirectory does not name (it names the
+// folder that file-system redirection turns into that one).
+wchar_t wow64Directory[MAX_PATH];
+std::atomic<std::size_t> wow64DirectoryUnits{0};
+
+void RecordFolder(NtQueryVirtualMemoryFn query, HMODULE module, LoaderFolder& folder) noexcept {
+  if (module == nullptr || folder.units.load(std::memory_order_acquire) != 0) return;
+  alignas(UNICODE_STRING) unsigned char buffer[sizeof(UNICODE_STRING) +
+                                               kFolderUnits * sizeof(wchar_t)];
+  if (query(kCurrentProcess, module, kMemoryMappedFilenameInformation, buffer, sizeof buffer,
+            nullptr) < 0) {
+    return;
+  }
+  const auto* name = reinterpret_cast<const UNICODE_STRING*>(buffer);
+  if (name->Buffer == nullptr) return;
+  const std::wstring_view found =
+      FolderOf(std::wstring_view(name->Buffer, name->Length / sizeof(wchar_t)));
+  if (found.empty() || found.size() >= kFolderUnits) return;
+  std::wmemcpy(folder.text, found.data(), found.size());
+  folder.text[found.size()] = L'\0';
+  folder.units.store(found.size(), std::memory_order_release);
+}
+
+// `directory` + "\" + `part` into `out`; false when it does not fit.
+bool JoinInto(std::wstring_view directory, std::wstring_view part,
+              wchar_t (&out)[MAX_PATH + 1]) noexcept {
+  if (directory.empty() || part.empty() || directory.size() + 1 + part.size() >= MAX_PATH) {
+    return false;
+  }
+  std::wmemcpy(out, directory.data(), directory.size());
+  out[directory.size()] = L'\\';
+  std::wmemcpy(out + directory.size() + 1, part.data(), part.size());
+  out[directory.size() + 1 + part.size()] = L'\0';
+  return true;
+}
 
 struct FileIdentity {
   DWORD volume = 0;
@@ -81,23 +122,31 @@ bool IdentityOfPath(const wchar_t* path, FileIdentity& identity, bool& opened) n
 __attribute__((noinline, cold)) bool SameFileAsSystemCopy(const ProtectionSettings& settings,
                                                           const wchar_t* mappedFile) noexcept {
   const std::wstring_view part = FilePartOf(mappedFile);
-  const std::wstring& directory = settings.systemDirectory;
   wchar_t systemCopy[MAX_PATH + 1];
-  if (directory.empty() || part.empty() || directory.size() + 1 + part.size() >= MAX_PATH) {
-    return true;  // no system copy to compare with: nothing is judged
-  }
-  std::wmemcpy(systemCopy, directory.data(), directory.size());
-  systemCopy[directory.size()] = L'\\';
-  std::wmemcpy(systemCopy + directory.size() + 1, part.data(), part.size());
-  systemCopy[directory.size() + 1 + part.size()] = L'\0';
+  // No system copy to compare with: nothing is judged.
+  if (!JoinInto(settings.systemDirectory, part, systemCopy)) return true;
   FileIdentity mapped;
-  FileIdentity system;
   bool opened = false;
   if (!IdentityOfPath(mappedFile, mapped, opened)) return true;
-  // A system directory without a file of that name has no copy to be.
-  if (!IdentityOfPath(systemCopy, system, opened)) return opened;
-  return mapped.volume == system.volume && mapped.indexHigh == system.indexHigh &&
-         mapped.indexLow == system.indexLow;
+  const auto same = [&](const FileIdentity& system) {
+    return mapped.volume == system.volume && mapped.indexHigh == system.indexHigh &&
+           mapped.indexLow == system.indexLow;
+  };
+  FileIdentity system;
+  if (IdentityOfPath(systemCopy, system, opened)) {
+    if (same(system)) return true;
+  } else if (opened) {
+    return true;  // a copy whose identity cannot be read: nothing is judged
+  }
+  const std::size_t wow64Units = wow64DirectoryUnits.load(std::memory_order_acquire);
+  if (wow64Units != 0 &&
+      JoinInto(std::wstring_view(wow64Directory, wow64Units), part, systemCopy)) {
+    if (IdentityOfPath(systemCopy, system, opened)) return same(system);
+    if (opened) return true;
+  }
+  // Another file, or a system directory without a file of that name, which
+  // has no copy to be.
+  return false;
 }
 
 }  // namespace
@@ -108,32 +157,29 @@ void PrepareSystemCopyCheck() noexcept {
   openFile.store(reinterpret_cast<NtOpenFileFn>(
                      reinterpret_cast<void*>(GetProcAddress(ntdll, "NtOpenFile"))),
                  std::memory_order_release);
-  if (loaderFolderUnits.load(std::memory_order_acquire) != 0) return;
   const auto query = reinterpret_cast<NtQueryVirtualMemoryFn>(
       reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryVirtualMemory")));
-  if (query == nullptr) return;
-  alignas(UNICODE_STRING) unsigned char buffer[sizeof(UNICODE_STRING) +
-                                               kFolderUnits * sizeof(wchar_t)];
-  if (query(kCurrentProcess, ntdll, kMemoryMappedFilenameInformation, buffer, sizeof buffer,
-            nullptr) < 0) {
-    return;
+  if (query != nullptr) {
+    RecordFolder(query, ntdll, loaderFolders[0]);
+    RecordFolder(query, GetModuleHandleW(L"kernel32.dll"), loaderFolders[1]);
   }
-  const auto* name = reinterpret_cast<const UNICODE_STRING*>(buffer);
-  if (name->Buffer == nullptr) return;
-  const std::wstring_view folder =
-      FolderOf(std::wstring_view(name->Buffer, name->Length / sizeof(wchar_t)));
-  if (folder.empty() || folder.size() >= kFolderUnits) return;
-  std::wmemcpy(loaderFolder, folder.data(), folder.size());
-  loaderFolder[folder.size()] = L'\0';
-  loaderFolderUnits.store(folder.size(), std::memory_order_release);
+  BOOL wow64 = FALSE;
+  if (wow64DirectoryUnits.load(std::memory_order_acquire) == 0 &&
+      IsWow64Process(GetCurrentProcess(), &wow64) && wow64) {
+    const UINT units = GetSystemWow64DirectoryW(wow64Directory, MAX_PATH);
+    if (units > 0 && units < MAX_PATH) {
+      wow64DirectoryUnits.store(units, std::memory_order_release);
+    }
+  }
 }
 
 bool IsSystemDirectoryCopy(const ProtectionSettings& settings, const wchar_t* mappedFile) noexcept {
   if (mappedFile == nullptr || mappedFile[0] == L'\0') return true;
-  const std::size_t folderUnits = loaderFolderUnits.load(std::memory_order_acquire);
-  if (folderUnits != 0 &&
-      LiesDirectlyIn(mappedFile, std::wstring_view(loaderFolder, folderUnits))) {
-    return true;
+  for (const LoaderFolder& folder : loaderFolders) {
+    const std::size_t units = folder.units.load(std::memory_order_acquire);
+    if (units != 0 && LiesDirectlyIn(mappedFile, std::wstring_view(folder.text, units))) {
+      return true;
+    }
   }
   const DWORD lastError = GetLastError();
   const bool same = SameFileAsSystemCopy(settings, mappedFile);

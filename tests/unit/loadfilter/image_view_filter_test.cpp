@@ -164,6 +164,11 @@ TEST(PlantedSystemDll, OnlyTheSystemDirectorysCopyPasses) {
   SetExportName(m, "ordinary.dll");
   const std::wstring systemCopy = std::wstring(system) + L"\\shcore.dll";
   const std::wstring upper = L"\\??\\" + std::wstring(system) + L"\\SHCORE.DLL";
+  wchar_t wow64[MAX_PATH] = {};
+  BOOL isWow64 = FALSE;
+  IsWow64Process(GetCurrentProcess(), &isWow64);
+  GetSystemWow64DirectoryW(wow64, MAX_PATH);
+  const std::wstring wow64Copy = L"\\??\\" + std::wstring(wow64) + L"\\shcore.dll";
   const std::wstring planted = dir / L"shcore.dll";
   const std::wstring plantedNt = L"\\??\\" + planted;
   const struct {
@@ -176,6 +181,10 @@ TEST(PlantedSystemDll, OnlyTheSystemDirectorysCopyPasses) {
       {"a copy elsewhere", planted, ImageRefusal::plantedSystemDll},
       {"a copy elsewhere, NT path", plantedNt, ImageRefusal::plantedSystemDll},
       {"an ordinary name elsewhere", dir / L"ordinary.dll", ImageRefusal::none},
+      // The folder a 32-bit process on 64-bit Windows maps its system DLLs
+      // from; another architecture's copy to a 64-bit process.
+      {"the WoW64 system directory's copy", wow64Copy,
+       isWow64 ? ImageRefusal::none : ImageRefusal::plantedSystemDll},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
