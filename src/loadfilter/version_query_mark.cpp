@@ -22,10 +22,9 @@ void PrepareVersionQueryMarks() noexcept {
 }
 
 // The slot index is read once, so that a slot prepared while a query runs
-// never leaves that query's count unbalanced.
-// The thread counts itself in before it marks its slot and out after it
-// clears it: its own reads, in its own order, find the count above zero
-// whenever its slot is marked.
+// never leaves that query's count unbalanced. The thread counts itself in
+// before it marks its slot and out after it clears it: its own reads, in its
+// own order, find the count above zero whenever its slot is marked.
 VersionQueryMark::VersionQueryMark() noexcept : slot_(querySlot.load(std::memory_order_acquire)) {
   runningQueries.fetch_add(1, std::memory_order_relaxed);
   if (slot_ == kNoSlot) return;
