@@ -5,15 +5,18 @@
 // read against what this machine does in that time.
 #include <windows.h>
 
+#include <atomic>
 #include <cstring>
 #include <cwchar>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frame/interceptions.h"
 #include "harness.h"
 #include "loadfilter/base_name.h"
 #include "loadfilter/load_request.h"
+#include "loadfilter/version_query_mark.h"
 #include "settings/protection_settings.h"
 
 namespace {
@@ -66,6 +69,10 @@ bool WalkPatterns(const ProtectionSettings& settings, std::wstring_view baseName
 
 }  // namespace
 
+// The gate every entry point asked first before a version query marked only
+// its own thread: one process-wide flag (process_wide_flag.cpp).
+extern std::atomic<bool> processWideQueryFlag;
+
 int main() {
   // This program's own copy of the flag: its decisions run in full.
   processAttached.store(true, std::memory_order_relaxed);
@@ -99,6 +106,53 @@ int main() {
                   Side(key, CopyName));
     bench::Report(AgainstFloor("floor: a plain copy of the requested name", 0),
                   Side(CopyName, CopyName));
+  }
+
+  // 2. The gate in front of a decision: this thread's version-query mark (a
+  // slot of the thread's own block) against the process-wide flag it
+  // replaced, each followed by the same decision.
+  {
+    PrepareVersionQueryMarks();
+    const auto gatedNow = [&] {
+      if (VersionQueryOnThisThread()) return;
+      WideDecision d;
+      sink = static_cast<int>(DecideWide(settings, kName, true, d));
+    };
+    const auto gatedBefore = [&] {
+      if (processWideQueryFlag.load(std::memory_order_relaxed)) return;
+      WideDecision d;
+      sink = static_cast<int>(DecideWide(settings, kName, true, d));
+    };
+    bench::Figure f;
+    f.group = 2;
+    f.name = "one decision behind the version-query gate: the thread's own mark";
+    f.target = 1.01;
+    f.sense = "at_most";
+    f.baseline = "the same decision behind the process-wide flag of before, same run";
+    bench::Report(f, Side(gatedNow, gatedBefore));
+    bench::Figure gate;
+    gate.group = 2;
+    gate.name = "the version-query gate alone: the thread's own mark";
+    gate.baseline = "the process-wide flag of before, same run";
+    bench::Report(gate, Side([] { sink = VersionQueryOnThisThread(); },
+                             [] { sink = processWideQueryFlag.load(std::memory_order_relaxed); }));
+    // While another thread reads a version, the gate reads this thread's
+    // slot too; before, every request then passed undecided.
+    std::atomic<bool> stop{false};
+    std::atomic<bool> marked{false};
+    std::thread querying([&] {
+      const VersionQueryMark query;
+      marked.store(true);
+      while (!stop.load()) Sleep(1);
+    });
+    while (!marked.load()) Sleep(1);
+    bench::Figure busy;
+    busy.group = 2;
+    busy.name = "one decision behind the gate while another thread reads a version";
+    busy.baseline = "the same decision behind the process-wide flag of before, no query running";
+    bench::Report(busy, Side(gatedNow, gatedBefore));
+    stop.store(true);
+    querying.join();
   }
 
   // 3. Growth with the sets, in this process: blocked names and patterns

@@ -1,6 +1,7 @@
 #include "frame/interceptions.h"
 #include "loadfilter/image_view_filter.h"
 #include "loadfilter/request_marks.h"
+#include "loadfilter/version_query_mark.h"
 #include "settings/protection_settings.h"
 
 namespace {
@@ -26,6 +27,8 @@ void RunModuleStartUp() {
   // Before the loader entries lead here: the per-thread mark that lets a
   // request be decided once on its way through them.
   PrepareRequestMarks();
+  // And the per-thread mark of a thread that reads a file version.
+  PrepareVersionQueryMarks();
 
   // 2. The eight loader entry points, looked up before any is attached.
   for (std::size_t row = 0; row < kLoaderRowCount; ++row) {

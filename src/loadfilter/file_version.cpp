@@ -3,12 +3,12 @@
 #include <windows.h>
 #include <winver.h>
 
+#include <atomic>
 #include <cwchar>
 #include <memory>
 
+#include "loadfilter/version_query_mark.h"
 #include "loadfilter/version_text.h"
-
-std::atomic<bool> versionQueryActive{false};
 
 namespace {
 
@@ -23,7 +23,7 @@ struct VersionFunctions {
 };
 
 // Bound on first use rather than imported, so that the library is loaded
-// inside a query (with the flag set) and never while the module itself is
+// inside a query (its thread marked) and never while the module itself is
 // being attached. The three pointers are published together through `bound`.
 std::atomic<GetFileVersionInfoSizeWFn> boundGetSize{nullptr};
 std::atomic<GetFileVersionInfoWFn> boundGetInfo{nullptr};
@@ -60,18 +60,10 @@ bool BindVersionFunctions(VersionFunctions& functions) noexcept {
   return true;
 }
 
-// Clears the flag however the query ends, an exception included.
-struct QueryFlag {
-  QueryFlag() noexcept { versionQueryActive.exchange(true); }
-  ~QueryFlag() { versionQueryActive.exchange(false); }
-  QueryFlag(const QueryFlag&) = delete;
-  QueryFlag& operator=(const QueryFlag&) = delete;
-};
-
 }  // namespace
 
 std::wstring GetFileVersionText(const wchar_t* path) {
-  const QueryFlag flag;
+  const VersionQueryMark mark;
   VersionFunctions functions;
   if (!BindVersionFunctions(functions)) return std::wstring();
   const DWORD size = functions.getSize(path, nullptr);

@@ -14,11 +14,12 @@
 
 #include "frame/interceptions.h"
 #include "loadfilter/base_name.h"
-#include "loadfilter/file_version.h"
 #include "loadfilter/load_decision.h"
 #include "loadfilter/mapped_image.h"
 #include "loadfilter/refusal_reports.h"
 #include "loadfilter/request_marks.h"
+#include "loadfilter/system_copy.h"
+#include "loadfilter/version_query_mark.h"
 #include "loadfilter/version_text.h"
 
 namespace {
@@ -75,14 +76,18 @@ struct ImageVersion {
   }
 };
 
-// IsBlockedKey's answer, with the version taken from the image.
-bool IsBlockedImageKey(const ProtectionSettings& settings, const NameKey& key,
-                       ImageVersion& version) {
-  if (settings.blockedNames.ContainsKey(key)) return true;
+bool MatchesVersionPattern(const ProtectionSettings& settings, const NameKey& key,
+                           ImageVersion& version) {
   return settings.blockedVersionPatterns.AnyWithKey(key, [&](std::wstring_view entry) {
     if (entry.size() == key.length) return false;  // no asterisk: matches nothing
     return entry.substr(key.length + 1) == version.Text();
   });
+}
+
+// IsBlockedKey's answer, with the version taken from the image.
+bool IsBlockedImageKey(const ProtectionSettings& settings, const NameKey& key,
+                       ImageVersion& version) {
+  return settings.blockedNames.ContainsKey(key) || MatchesVersionPattern(settings, key, version);
 }
 
 // The mapped file's path into `text` (NUL-terminated); false when it cannot
@@ -126,19 +131,22 @@ __attribute__((noinline)) LONG CheckImageView(LONG status, PVOID* base, PSIZE_T 
   // A view's size is the image's; without it only the header page is read.
   const SIZE_T size = viewSize != nullptr && *viewSize != 0 ? *viewSize : 4096;
   const std::span<const unsigned char> view(static_cast<const unsigned char*>(mapped), size);
+  const ProtectionSettings& settings = GetProtectionSettings();
   const RequestMark* mark = CurrentRequestMark();
   const NameKey* decided = mark != nullptr && mark->key.units != nullptr ? &mark->key : nullptr;
   if (decided != nullptr && !mark->imageMapped) {
     // Later views under the same mark are its imports, or loads a DllMain
     // of the request makes: decided in full.
     mark->imageMapped = true;
-    if (IsDecidedRequestImage(view, *decided)) return status;
+    if (!NeedsMappedFile(settings, *decided) && IsDecidedRequestImage(view, *decided)) {
+      return status;
+    }
   }
   wchar_t fileName[kMappedNameUnits];
   const bool named = MappedFileName(query, mapped, fileName);
   ImageReport report;
-  const ImageRefusal refusal = DecideImageView(GetProtectionSettings(), named ? fileName : nullptr,
-                                               view, decided, &report);
+  const ImageRefusal refusal =
+      DecideImageView(settings, named ? fileName : nullptr, view, decided, &report);
   // Reported by the name of the file the loader mapped, as a reader finds it
   // on disk.
   const wchar_t* shownName = named ? ShownFileName(fileName) : L"?";
@@ -175,13 +183,27 @@ ImageRefusal DecideImageView(const ProtectionSettings& settings, const wchar_t* 
     if (mappedFile != nullptr) {
       fileKey = LoaderBaseNameKey(mappedFile, shortName);
       // The entry point that passed this request answered for this file's
-      // name already, with its version read from the file, and reported it.
+      // name already and reported it; its version it read from the file the
+      // version functions found, which need not be this one.
       const bool answered = decided != nullptr && SameKey(*decided, fileKey);
-      if (!answered && fileKey.length != 0) {
-        if (IsBlockedImageKey(settings, fileKey, version)) {
+      if (fileKey.length != 0) {
+        if (answered ? MatchesVersionPattern(settings, fileKey, version)
+                     : IsBlockedImageKey(settings, fileKey, version)) {
           return refuse(ImageRefusal::fileName, fileKey);
         }
-        if (report != nullptr) report->reportOnly = IsReportOnlyKey(settings, fileKey);
+        if (!answered && report != nullptr) {
+          report->reportOnly = IsReportOnlyKey(settings, fileKey);
+        }
+        // Reported whenever refusals are, whatever the report-only lists hold:
+        // no list refuses it.
+        if (IsProtectedKey(settings, fileKey) && !IsSystemDirectoryCopy(settings, mappedFile)) {
+          if (report != nullptr) {
+            report->refusalReported = settings.refusalReportsEnabled;
+            report->list = RefusingList::plantedSystemDll;
+            report->reportOnly = false;
+          }
+          return ImageRefusal::plantedSystemDll;
+        }
       }
     }
     const MappedImageFacts facts = ReadMappedImage(view, false);
@@ -206,6 +228,16 @@ bool IsDecidedRequestImage(std::span<const unsigned char> view, const NameKey& d
   return SameKey(ExportKey(facts.exportName, exportText), decided);
 }
 
+bool NeedsMappedFile(const ProtectionSettings& settings, const NameKey& decided) noexcept {
+  try {
+    return (!settings.blockedVersionPatterns.empty() &&
+            settings.blockedVersionPatterns.ContainsKey(decided)) ||
+           IsProtectedKey(settings, decided);
+  } catch (...) {
+    return true;
+  }
+}
+
 bool PrepareImageViewFilter() noexcept {
   const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   if (ntdll == nullptr) return false;
@@ -214,6 +246,7 @@ bool PrepareImageViewFilter() noexcept {
   const auto unmap = reinterpret_cast<NtUnmapViewOfSectionFn>(
       reinterpret_cast<void*>(GetProcAddress(ntdll, "NtUnmapViewOfSection")));
   if (query == nullptr || unmap == nullptr) return false;
+  PrepareSystemCopyCheck();
   queryVirtualMemory.store(query, std::memory_order_release);
   unmapViewOfSection.store(unmap, std::memory_order_release);
   return true;
@@ -229,7 +262,7 @@ LONG NTAPI ImageFilterNtMapViewOfSection(HANDLE section, HANDLE process, PVOID* 
                                              protection);
   // The gates of the entry points, in their order; then only a view of
   // this process, by the handle the loader and MapViewOfFile pass for it.
-  if (status < 0 || versionQueryActive.load(std::memory_order_relaxed) ||
+  if (status < 0 || VersionQueryOnThisThread() ||
       !processAttached.load(std::memory_order_relaxed) || process != kCurrentProcess) {
     return status;
   }

@@ -12,9 +12,11 @@
 #include "settings/name_hash.h"
 #include "settings/protection_settings.h"
 
-// What refused a view: the base name of the mapped file, or the name that
-// the image's own export directory gives (a renamed copy, a hard link).
-enum class ImageRefusal { none, fileName, exportName };
+// What refused a view: the base name of the mapped file, the name that the
+// image's own export directory gives (a renamed copy, a hard link), or a
+// protected system DLL's base name on a file that is not the system
+// directory's copy (planted beside a DLL that imports it).
+enum class ImageRefusal { none, fileName, exportName, plantedSystemDll };
 
 // What the refusal reports need of a decision: whether a refusal is to be
 // reported and which list refused, and whether a view that goes on is a
@@ -33,10 +35,12 @@ inline constexpr LONG kImageRefusedStatus = static_cast<LONG>(0xC0000361);  // .
 // The decision on one image view: `mappedFile` is the mapped file's path
 // (NUL-terminated, or null when unknown), `view` the image as mapped.
 // `decided`, when given, is the key of the request an entry point has
-// already decided on this thread: a file of that base name has had its
-// name and version questions answered, and only its export name is asked.
-// Version patterns read the image's own version resource. Never throws:
-// what cannot be decided passes.
+// already decided on this thread: a file of that base name has had its name
+// question answered, and is asked only its version patterns (the file the
+// version functions read may not be the file the loader mapped), whether it
+// is a planted protected system DLL, and its export name. Version patterns
+// read the image's own version resource. Never throws: what cannot be
+// decided passes.
 // `report`, when given, learns what the reports need.
 ImageRefusal DecideImageView(const ProtectionSettings& settings, const wchar_t* mappedFile,
                              std::span<const unsigned char> view, const NameKey* decided = nullptr,
@@ -44,13 +48,19 @@ ImageRefusal DecideImageView(const ProtectionSettings& settings, const wchar_t* 
 
 // Is this the image of the request an entry point decided (`decided` its
 // key), the first the loader maps for it? Its export directory names the
-// request's own base name. Then its name and version questions are
-// answered, and the mapped file's name, the dearest thing this step reads,
-// need not be asked for.
+// request's own base name. Then its name question is answered, and the
+// mapped file's name, the dearest thing this step reads, need not be asked
+// for, unless NeedsMappedFile says the key has more questions.
 bool IsDecidedRequestImage(std::span<const unsigned char> view, const NameKey& decided) noexcept;
 
+// Does a request decided with this key still need its mapped file asked
+// about: the key has version patterns (the view's own version decides) or
+// is a protected system DLL's (only the system directory's copy passes)?
+bool NeedsMappedFile(const ProtectionSettings& settings, const NameKey& decided) noexcept;
+
 // At start-up, before row 11 is attached: the ntdll functions the step
-// calls. False when one is missing; the row is then not attached.
+// calls, and what the system-copy judgment needs (system_copy.h). False
+// when one is missing; the row is then not attached.
 bool PrepareImageViewFilter() noexcept;
 
 // The replacement of row 11.

@@ -9,10 +9,10 @@
 // step, which only the LoadLibraryExW forms take.
 #include "loadfilter/loader_replacements.h"
 
-#include "loadfilter/file_version.h"
 #include "loadfilter/load_request.h"
 #include "loadfilter/refusal_reports.h"
 #include "loadfilter/request_marks.h"
+#include "loadfilter/version_query_mark.h"
 #include "settings/protection_settings.h"
 #include "loadfilter/load_path_section.h"
 
@@ -20,9 +20,10 @@
 
 namespace {
 
-// Loads made by the version functions while a pattern is tested must pass,
-// or the test would re-enter itself.
-bool VersionQueryRunning() noexcept { return versionQueryActive.load(std::memory_order_relaxed); }
+// Loads made by the version functions while a pattern is tested on this
+// thread must pass, or the test would re-enter itself. Other threads' loads
+// are decided meanwhile.
+bool VersionQueryRunning() noexcept { return VersionQueryOnThisThread(); }
 
 // A request already decided by an outer replacement: passed on, marked
 // again for the entry after this one.

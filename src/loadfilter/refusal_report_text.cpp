@@ -38,6 +38,7 @@ std::string_view RefusingListText(RefusingList list) noexcept {
     case RefusingList::iniFile: return "qorn.ini";
     case RefusingList::iniVersionPattern: return "qorn.ini version pattern";
     case RefusingList::registryList: return "registry";
+    case RefusingList::plantedSystemDll: return "protected system DLL outside the system directory";
   }
   return "built-in";
 }

@@ -4,8 +4,10 @@
 #include <cstddef>
 #include <string_view>
 
-// Which list refused a load, as a report names it.
-enum class RefusingList { builtIn, iniFile, iniVersionPattern, registryList };
+// Which list refused a load, as a report names it; `plantedSystemDll` is the
+// image step's refusal of a protected system DLL's name mapped from a file
+// that is not the system directory's copy.
+enum class RefusingList { builtIn, iniFile, iniVersionPattern, registryList, plantedSystemDll };
 
 enum class ReportKind {
   refused,     // "qorn: refused NAME (LIST) in PROCESS"

@@ -1,7 +1,6 @@
 #include "loadfilter/request_marks.h"
 #include "loadfilter/load_path_section.h"
-
-#include <winternl.h>
+#include "loadfilter/thread_slot.h"
 
 #include <atomic>
 #include <cstdint>
@@ -28,19 +27,6 @@ void SetRange(CodeRange& range, HMODULE module) noexcept {
   range.end.store(base + nt->OptionalHeader.SizeOfImage, std::memory_order_relaxed);
 }
 
-// The slots that live in the thread's own block: reading and writing them is
-// a plain memory access that neither allocates nor touches the thread's
-// last-error value (TlsGetValue would clear it).
-void*& SlotOfThread(DWORD slot) noexcept {
-  // GCC takes the segment read inside NtCurrentTeb for an access to an empty
-  // array.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
-  TEB* const teb = reinterpret_cast<TEB*>(NtCurrentTeb());
-#pragma GCC diagnostic pop
-  return teb->TlsSlots[slot];
-}
-
 }  // namespace
 
 void PrepareRequestMarks() noexcept {
@@ -52,12 +38,8 @@ void PrepareRequestMarks() noexcept {
   SetRange(systemCode[0], self);
   SetRange(systemCode[1], GetModuleHandleW(L"kernel32.dll"));
   SetRange(systemCode[2], GetModuleHandleW(L"Kernelbase.dll"));
-  const DWORD slot = TlsAlloc();
+  const DWORD slot = AllocateThreadSlot();
   if (slot == kNoSlot) return;
-  if (slot >= TLS_MINIMUM_AVAILABLE) {
-    TlsFree(slot);
-    return;
-  }
   // Threads that exist already have this slot at null, as TlsAlloc leaves it.
   markSlot.store(slot, std::memory_order_release);
 }
@@ -65,7 +47,7 @@ void PrepareRequestMarks() noexcept {
 QORN_LOAD_PATH const RequestMark* CurrentRequestMark() noexcept {
   const DWORD slot = markSlot.load(std::memory_order_acquire);
   if (slot == kNoSlot) return nullptr;
-  return static_cast<const RequestMark*>(SlotOfThread(slot));
+  return static_cast<const RequestMark*>(ReadThreadSlot(slot));
 }
 
 namespace {
@@ -100,7 +82,7 @@ QORN_LOAD_PATH bool SameRequest(const RequestMark& mark, const char* name,
 QORN_LOAD_PATH MarkScope::MarkScope(const RequestMark* mark) noexcept {
   const DWORD slot = markSlot.load(std::memory_order_acquire);
   if (slot == kNoSlot) return;
-  void*& held = SlotOfThread(slot);
+  void*& held = ThreadSlot(slot);
   previous_ = held;
   held = const_cast<RequestMark*>(mark);
   active_ = true;
@@ -108,5 +90,5 @@ QORN_LOAD_PATH MarkScope::MarkScope(const RequestMark* mark) noexcept {
 
 QORN_LOAD_PATH MarkScope::~MarkScope() {
   if (!active_) return;
-  SlotOfThread(markSlot.load(std::memory_order_relaxed)) = previous_;
+  ThreadSlot(markSlot.load(std::memory_order_relaxed)) = previous_;
 }

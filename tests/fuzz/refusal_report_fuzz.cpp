@@ -22,7 +22,7 @@ std::string_view Shown(std::string_view text, std::size_t limit) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   const auto kind = static_cast<ReportKind>(data[0] % 3);
-  const auto list = static_cast<RefusingList>(data[1] % 4);
+  const auto list = static_cast<RefusingList>(data[1] % 5);
   const std::string input(reinterpret_cast<const char*>(data + 2), size - 2);
   const std::size_t split = input.find('\x01');
   const std::string_view name = std::string_view(input).substr(0, split);

@@ -32,6 +32,20 @@
 //                             as an image and as data in turn, until stop
 //   stop                      ends them -> "ok <views> <failed views>"
 //   sleep,MILLISECONDS
+//   racestart,ENTRY,QUERIED,BLOCKED
+//                             starts threads that wait for racego: one per
+//                             ";"-separated name of QUERIED, each loading and
+//                             freeing its name through ENTRY over and over (a
+//                             name with a version pattern: each load reads a
+//                             version), and one that loads BLOCKED through
+//                             ENTRY; BLOCKED "nested:NAME" loads
+//                             lf_nested_load.dll, whose DllMain loads NAME
+//                             through the eight entry points
+//   racego,N                  BLOCKED is loaded N times while the others run
+//                             -> "<blocked loads that got through> <N>
+//                             [<loaded>/<refused> of each QUERIED]"
+//   adddlldir,PATH            AddDllDirectory -> "ok" | "null <last error>"
+//   modpath,NAME              -> "<path of GetModuleHandleW(NAME)>" | "none"
 //   hammer,THREADS,ROUNDS,CASES
 //                             THREADS threads each run ROUNDS rounds over
 //                             CASES (";"-separated ENTRY~NAME~EXPECT, EXPECT
@@ -298,6 +312,87 @@ void Stop() {
   std::printf("stop: ok %ld %ld\n", spinners.loads.load(), spinners.failed.load());
 }
 
+// The threads of racestart/racego. They exist before racego, and may exist
+// before qorn.dll is loaded.
+struct Race {
+  const LoaderEntry* entry = nullptr;
+  std::vector<std::wstring> queried;
+  std::wstring blocked;
+  HANDLE go = nullptr;
+  std::atomic<bool> run{true};
+  std::atomic<long> rounds{0};
+  std::atomic<long> through{0};
+  std::vector<std::atomic<long>> loaded = std::vector<std::atomic<long>>(16);
+  std::vector<std::atomic<long>> refused = std::vector<std::atomic<long>>(16);
+  std::vector<std::thread> queriers;
+  std::thread blocker;
+};
+Race race;
+
+void RaceStart(const LoaderEntry& entry, const std::wstring& queried, const std::wstring& blocked) {
+  race.entry = &entry;
+  race.queried = Split(queried, L';');
+  if (race.queried.size() > race.loaded.size()) race.queried.resize(race.loaded.size());
+  race.blocked = blocked;
+  race.go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  for (std::size_t q = 0; q < race.queried.size(); ++q) {
+    race.queriers.emplace_back([q] {
+      WaitForSingleObject(race.go, INFINITE);
+      while (race.run.load()) {
+        const HMODULE module = CallEntry(*race.entry, race.queried[q], 0);
+        if (module != nullptr) {
+          race.loaded[q].fetch_add(1);
+          FreeLibrary(module);
+        } else {
+          race.refused[q].fetch_add(1);
+        }
+      }
+    });
+  }
+  race.blocker = std::thread([] {
+    WaitForSingleObject(race.go, INFINITE);
+    const std::wstring nestedPrefix = L"nested:";
+    const bool nested = race.blocked.rfind(nestedPrefix, 0) == 0;
+    if (nested) {
+      SetEnvironmentVariableW(L"LF_NESTED_NAMES", race.blocked.substr(nestedPrefix.size()).c_str());
+    }
+    const std::wstring name = nested ? L"lf_nested_load.dll" : race.blocked;
+    for (long i = 0; i < race.rounds.load(); ++i) {
+      const HMODULE module = CallEntry(*race.entry, name, 0);
+      if (!nested) {
+        if (module != nullptr) race.through.fetch_add(1);
+      } else {
+        // Each of the eight nested loads that did not give "null ..." got
+        // through.
+        wchar_t result[8192] = {};
+        GetEnvironmentVariableW(L"LF_NESTED_RESULT", result, 8192);
+        for (const std::wstring& item : Split(result, L';')) {
+          if (!item.empty() && item.rfind(L"null", 0) != 0) race.through.fetch_add(1);
+        }
+        SetEnvironmentVariableW(L"LF_NESTED_RESULT", nullptr);
+      }
+      if (module != nullptr) FreeLibrary(module);
+    }
+  });
+}
+
+void RaceGo(long rounds) {
+  if (race.go == nullptr) {
+    std::printf("race: not started\n");
+    return;
+  }
+  race.rounds.store(rounds);
+  SetEvent(race.go);
+  race.blocker.join();
+  race.run.store(false);
+  for (std::thread& thread : race.queriers) thread.join();
+  std::printf("race: %ld %ld", race.through.load(), rounds);
+  for (std::size_t q = 0; q < race.queried.size(); ++q) {
+    std::printf(" %ld/%ld", race.loaded[q].load(), race.refused[q].load());
+  }
+  std::printf("\n");
+}
+
 double NanosecondsSince(const LARGE_INTEGER& start, long count) {
   LARGE_INTEGER now, frequency;
   QueryPerformanceCounter(&now);
@@ -390,6 +485,19 @@ int main() {
       Stop();
     } else if (verb == L"sleep" && field.size() >= 2) {
       Sleep(static_cast<DWORD>(std::wcstoul(field[1].c_str(), nullptr, 10)));
+    } else if (verb == L"racestart" && field.size() >= 4 && FindLoaderEntry(field[1])) {
+      RaceStart(*FindLoaderEntry(field[1]), field[2], field[3]);
+    } else if (verb == L"racego" && field.size() >= 2) {
+      RaceGo(std::wcstol(field[1].c_str(), nullptr, 10));
+    } else if (verb == L"adddlldir" && field.size() >= 2) {
+      if (AddDllDirectory(field[1].c_str()) != nullptr) {
+        std::printf("adddlldir: ok\n");
+      } else {
+        std::printf("adddlldir: null %lu\n", GetLastError());
+      }
+    } else if (verb == L"modpath" && field.size() >= 2) {
+      const HMODULE module = GetModuleHandleW(field[1].c_str());
+      std::printf("modpath: %s\n", module ? Narrow(ModulePath(module)).c_str() : "none");
     } else if (verb == L"hammer" && field.size() >= 4) {
       Hammer(std::wcstol(field[1].c_str(), nullptr, 10), std::wcstol(field[2].c_str(), nullptr, 10),
              field[3]);

@@ -10,6 +10,7 @@
 #include "loadfilter/base_name.h"
 #include "loadfilter/image_view_filter.h"
 #include "loadfilter/mapped_image.h"
+#include "loadfilter/system_copy.h"
 #include "loadfilter/version_text.h"
 #include "role_configuration.h"
 
@@ -81,6 +82,7 @@ std::vector<std::wstring> ExplainImageMapping(const std::wstring& name,
     return {L"image mapping: not judged: " + path + L" cannot be mapped as an image"};
   }
   const std::span<const unsigned char> view(image.view, image.size);
+  PrepareSystemCopyCheck();
   const MappedImageFacts facts = ReadMappedImage(view);
   const std::wstring exportName = Widened(facts.exportName);
   const std::wstring version =
@@ -99,6 +101,12 @@ std::vector<std::wstring> ExplainImageMapping(const std::wstring& name,
       lines.push_back(L"image mapping: refused by the export name: the image calls itself " +
                       shownExport + L", and " + Shown(DllBaseName(exportName.c_str())) +
                       L" is blocked, whatever the file is named");
+      break;
+    case ImageRefusal::plantedSystemDll:
+      lines.push_back(L"image mapping: refused as a planted protected DLL: " +
+                      Shown(DllBaseName(path.c_str())) +
+                      L" is a protected system DLL and this file is not the system directory's "
+                      L"copy (an import found beside its importer, LdrLoadDll)");
       break;
     case ImageRefusal::none:
       lines.push_back(L"image mapping: passed: neither its file name nor its export name is "

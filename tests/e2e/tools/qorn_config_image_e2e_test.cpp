@@ -25,6 +25,7 @@ class ExplainImageMapping : public SuiteRegistryTest {
     ASSERT_TRUE(CopyFileTo(BinFile(L"lf_no_version.dll"), dlls / L"plain.dll"));
     ASSERT_TRUE(CopyFileTo(BinFile(L"lf_version_1234.dll"), dlls / L"skin.dll"));
     ASSERT_TRUE(CopyFileTo(BinFile(L"lf_version_1235.dll"), dlls / L"other.dll"));
+    ASSERT_TRUE(CopyFileTo(BinFile(L"planted_shcore.dll"), dlls / L"shcore.dll"));
   }
 
   // The tool's "image mapping: " verdict line for `name` (the second one;
@@ -65,15 +66,23 @@ TEST_F(ExplainImageMapping, SaysWhichNameRefusesAndAgreesWithTheModule) {
     const char* line;  // the start of the verdict line
     bool refused;
   };
+  wchar_t system[MAX_PATH] = {};
+  GetSystemDirectoryW(system, MAX_PATH);
+  const std::wstring systemShcore = std::wstring(system) + L"\\shcore.dll";
   const Case cases[] = {
       {L"menushell.dll", "refused by the file name: \"menushell\"", true},
+      // A planted protected system DLL, then the system directory's own.
+      {L"shcore.dll", "refused as a planted protected DLL: \"shcore\"", true},
+      {systemShcore.c_str(), "passed", false},
       {L"harmless.dll", "refused by the export name: the image calls itself \"menushell.dll\"", true},
       {L"skin.dll", "refused by the file name: \"skin\"", true},
       {L"other.dll", "passed", false},
       {L"plain.dll", "passed", false},
   };
   std::vector<std::wstring> names;
-  for (const Case& c : cases) names.push_back(dlls / c.file);
+  for (const Case& c : cases) {
+    names.push_back(c.file[1] == L':' ? std::wstring(c.file) : dlls / c.file);
+  }
   const std::vector<bool> module = ModuleRefuses(names);
   ASSERT_EQ(module.size(), names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {

@@ -1,4 +1,5 @@
 #include "loadfilter/file_version.h"
+#include "loadfilter/version_query_mark.h"
 
 #include <windows.h>
 
@@ -31,7 +32,7 @@ TEST(GetFileVersionText, ReadsTheFileVersionOrNothing) {
     SCOPED_TRACE(c.why);
     const std::wstring path = c.dll ? BinFile(c.dll) : BinFile(L"lf_does_not_exist.dll");
     EXPECT_EQ(GetFileVersionText(path.c_str()), c.expected);
-    EXPECT_FALSE(versionQueryActive.load()) << "flag left set";
+    EXPECT_FALSE(VersionQueryOnThisThread()) << "mark left set";
   }
 }
 
@@ -58,22 +59,32 @@ TEST(GetFileVersionText, BindsTheSystemDirectorysVersionLibrary) {
   EXPECT_EQ(_wcsicmp(loaded, expected), 0) << Utf8(loaded);
 }
 
-// The replacements rely on the flag being visible to other threads for the
-// whole query; a watcher thread must catch it set.
-TEST(GetFileVersionText, FlagIsSetWhileAQueryRuns) {
+// A query marks its own thread for as long as it runs, and only that
+// thread: a watcher thread never sees a mark of its own, and the querying
+// thread's mark is gone when each query ends, nested marks included.
+TEST(GetFileVersionText, TheMarkIsTheQueryingThreadsOwn) {
+  PrepareVersionQueryMarks();
   std::atomic<bool> seen{false};
   std::atomic<bool> stop{false};
   std::thread watcher([&] {
     while (!stop.load()) {
-      if (versionQueryActive.load()) seen.store(true);
+      if (VersionQueryOnThisThread()) seen.store(true);
     }
   });
   const std::wstring path = BinFile(L"lf_version_1234.dll");
-  for (int i = 0; i < 20000 && !seen.load(); ++i) GetFileVersionText(path.c_str());
+  for (int i = 0; i < 2000; ++i) {
+    EXPECT_EQ(GetFileVersionText(path.c_str()), L"1.2.3.4");
+    EXPECT_FALSE(VersionQueryOnThisThread());
+  }
+  {
+    const VersionQueryMark outer;
+    EXPECT_EQ(GetFileVersionText(path.c_str()), L"1.2.3.4");
+    EXPECT_TRUE(VersionQueryOnThisThread()) << "the inner query ended, the outer still runs";
+  }
+  EXPECT_FALSE(VersionQueryOnThisThread());
   stop.store(true);
   watcher.join();
-  EXPECT_TRUE(seen.load());
-  EXPECT_FALSE(versionQueryActive.load());
+  EXPECT_FALSE(seen.load()) << "another thread saw itself marked";
 }
 
 }  // namespace

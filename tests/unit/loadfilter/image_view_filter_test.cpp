@@ -5,11 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <string>
 #include <vector>
 
 #include "image_bytes.h"
 #include "settings/name_hash.h"
+#include "loadfilter/system_copy.h"
+#include "support/host_process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -68,8 +73,10 @@ const ViewCase kViewCases[] = {
      nullptr, ImageRefusal::fileName},
     {"empty version part, image with version", L"C:\\x\\plain.dll", "plain.dll", true, nullptr,
      ImageRefusal::none},
-    {"the request's own file: its name is not asked again", L"C:\\x\\verdep.dll", "verdep.dll",
-     true, L"verdep", ImageRefusal::none},
+    {"the request's own file: its name is not asked again", L"C:\\x\\listed.dll", "listed.dll",
+     true, L"listed", ImageRefusal::none},
+    {"the request's own file: its version is the view's", L"C:\\x\\verdep.dll", "verdep.dll",
+     true, L"verdep", ImageRefusal::fileName},
     {"the request's own file: its export name still is", L"C:\\x\\harmless.dll",
      "menushell.dll", true, L"harmless", ImageRefusal::exportName},
     {"another request's import is decided in full", L"C:\\x\\menushell.dll", "menushell.dll",
@@ -132,6 +139,82 @@ TEST(DecidedRequestImage, TheExportNameNamesTheRequest) {
   m.U32(m.Directories(), 0);
   EXPECT_FALSE(IsDecidedRequestImage(m.bytes, KeyOf(menushell))) << "no export directory";
   EXPECT_FALSE(IsDecidedRequestImage({}, KeyOf(menushell))) << "no image";
+}
+
+}  // namespace
+
+namespace {
+
+// A protected system DLL's name is refused on a file that is not the system
+// directory's copy; the copy itself passes, by its own path and by another
+// spelling of it.
+TEST(PlantedSystemDll, OnlyTheSystemDirectorysCopyPasses) {
+  ProtectionSettings settings;
+  settings.runtimeProtectEnabled = true;
+  settings.systemDllProtectEnabled = true;
+  settings.systemDllNames = {L"shcore", L"winhttp"};
+  wchar_t system[MAX_PATH] = {};
+  ASSERT_GT(GetSystemDirectoryW(system, MAX_PATH), 0u);
+  settings.systemDirectory = system;
+  TempDir dir;
+  ASSERT_TRUE(CopyFileTo(BinFile(L"lf_no_version.dll"), dir / L"shcore.dll"));
+  ASSERT_TRUE(CopyFileTo(BinFile(L"lf_no_version.dll"), dir / L"ordinary.dll"));
+  PrepareSystemCopyCheck();
+  Image m = SoundImage(false);
+  SetExportName(m, "ordinary.dll");
+  const std::wstring systemCopy = std::wstring(system) + L"\\shcore.dll";
+  const std::wstring upper = L"\\??\\" + std::wstring(system) + L"\\SHCORE.DLL";
+  wchar_t wow64[MAX_PATH] = {};
+  BOOL isWow64 = FALSE;
+  IsWow64Process(GetCurrentProcess(), &isWow64);
+  GetSystemWow64DirectoryW(wow64, MAX_PATH);
+  const std::wstring wow64Copy = L"\\??\\" + std::wstring(wow64) + L"\\shcore.dll";
+  const std::wstring planted = dir / L"shcore.dll";
+  const std::wstring plantedNt = L"\\??\\" + planted;
+  const struct {
+    const char* why;
+    std::wstring file;
+    ImageRefusal expected;
+  } cases[] = {
+      {"the system directory's copy", systemCopy, ImageRefusal::none},
+      {"the same file, an NT path in another letter case", upper, ImageRefusal::none},
+      {"a copy elsewhere", planted, ImageRefusal::plantedSystemDll},
+      {"a copy elsewhere, NT path", plantedNt, ImageRefusal::plantedSystemDll},
+      {"an ordinary name elsewhere", dir / L"ordinary.dll", ImageRefusal::none},
+      // The folder a 32-bit process on 64-bit Windows maps its system DLLs
+      // from; another architecture's copy to a 64-bit process.
+      {"the WoW64 system directory's copy", wow64Copy,
+       isWow64 ? ImageRefusal::none : ImageRefusal::plantedSystemDll},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ImageReport report;
+    EXPECT_EQ(DecideImageView(settings, c.file.c_str(), m.bytes, nullptr, &report), c.expected);
+    if (c.expected == ImageRefusal::plantedSystemDll) {
+      EXPECT_EQ(report.list, RefusingList::plantedSystemDll);
+      EXPECT_FALSE(report.refusalReported) << "reported only when refusals are";
+    }
+  }
+  const std::wstring decided = L"shcore";
+  NameKey key;
+  key.units = decided.c_str();
+  key.length = decided.size();
+  for (wchar_t unit : decided) key.hash = NameHashStep(key.hash, static_cast<std::uint32_t>(unit));
+  EXPECT_EQ(DecideImageView(settings, planted.c_str(), m.bytes, &key),
+            ImageRefusal::plantedSystemDll)
+      << "a request an entry point passed is judged too";
+  EXPECT_TRUE(NeedsMappedFile(settings, key));
+  settings.refusalReportsEnabled = true;
+  settings.reportOnlyNames = {L"shcore"};
+  ImageReport report;
+  EXPECT_EQ(DecideImageView(settings, planted.c_str(), m.bytes, nullptr, &report),
+            ImageRefusal::plantedSystemDll)
+      << "report-only lists do not apply";
+  EXPECT_TRUE(report.refusalReported);
+  EXPECT_FALSE(report.reportOnly);
+  settings.systemDllProtectEnabled = false;
+  EXPECT_EQ(DecideImageView(settings, planted.c_str(), m.bytes), ImageRefusal::none)
+      << "disablesystemdllprotect";
 }
 
 }  // namespace

@@ -8,12 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "frame/interceptions.h"
-#include "loadfilter/file_version.h"
+#include "loadfilter/version_query_mark.h"
 #include "support/host_process.h"
 #include "support/temp_dir.h"
 
@@ -32,6 +34,7 @@ class ImageViewReplacement : public ::testing::Test {
         reinterpret_cast<MapFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtMapViewOfSection")));
     unmap = reinterpret_cast<UnmapFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtUnmapViewOfSection")));
     ASSERT_TRUE(PrepareImageViewFilter());
+    PrepareVersionQueryMarks();
     wasAttached = processAttached.exchange(true);
   }
   void TearDown() override {
@@ -98,9 +101,10 @@ TEST_F(ImageViewReplacement, DataViewsAndOrdinaryImagesAreMapped) {
 TEST_F(ImageViewReplacement, TheGatesPassABlockedImage) {
   const HANDLE section = Section(L"menushell.dll", true);
   PVOID base = nullptr;
-  versionQueryActive.store(true);
-  EXPECT_GE(Map(section, base), 0) << "while a version is read";
-  versionQueryActive.store(false);
+  {
+    const VersionQueryMark query;
+    EXPECT_GE(Map(section, base), 0) << "while this thread reads a version";
+  }
   ASSERT_NE(base, nullptr);
   unmap(kSelf, base);
   processAttached.store(false);
@@ -136,6 +140,23 @@ TEST_F(ImageViewReplacement, AFailedMappingKeepsItsStatus) {
                                                     0, PAGE_READONLY);
   EXPECT_LT(status, 0);
   EXPECT_NE(status, kImageRefusedStatus);
+}
+
+// Another thread's version query leaves this thread's views decided.
+TEST_F(ImageViewReplacement, AnotherThreadsVersionQueryLeavesTheStepInForce) {
+  const HANDLE section = Section(L"menushell.dll", true);
+  std::atomic<int> step{0};
+  std::thread querying([&] {
+    const VersionQueryMark query;
+    step.store(1);
+    while (step.load() != 2) Sleep(1);
+  });
+  while (step.load() != 1) Sleep(1);
+  PVOID base = reinterpret_cast<PVOID>(1);
+  EXPECT_EQ(Map(section, base), kImageRefusedStatus);
+  EXPECT_EQ(base, nullptr);
+  step.store(2);
+  querying.join();
 }
 
 }  // namespace

@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 
-#include "loadfilter/file_version.h"
+#include "loadfilter/version_query_mark.h"
 #include "settings/protection_settings.h"
 
 namespace {
@@ -162,9 +165,9 @@ struct RowCase {
 // The decision table from the top; the settings are the defaults: menushell
 // blocked, shcore and winhttp protected.
 const RowCase kRows[] = {
-    {"1 version query running: blocked name passes", L"C:\\x\\MenuShell.DLL", true, true,
+    {"1 version query running on this thread: blocked name passes", L"C:\\x\\MenuShell.DLL", true, true,
      Expect::passOn, nullptr},
-    {"1 version query running: null name passes everywhere", nullptr, true, true, Expect::passOn,
+    {"1 version query running on this thread: null name passes everywhere", nullptr, true, true, Expect::passOn,
      nullptr},
     {"2 null name", nullptr, false, true, Expect::nullRule, nullptr},
     {"2 null name, not yet attached", nullptr, false, false, Expect::nullRule, nullptr},
@@ -187,6 +190,7 @@ const RowCase kRows[] = {
 class LoaderReplacements : public ::testing::Test {
  protected:
   void SetUp() override {
+    PrepareVersionQueryMarks();
     realKernel32LoadLibraryA = &StandInA<0>;
     realKernel32LoadLibraryW = &StandInW<1>;
     realKernel32LoadLibraryExA = &StandInExA<2>;
@@ -198,7 +202,6 @@ class LoaderReplacements : public ::testing::Test {
   }
   void TearDown() override {
     processAttached.store(false);
-    versionQueryActive.store(false);
     realKernel32LoadLibraryA = nullptr;
     realKernel32LoadLibraryW = nullptr;
     realKernel32LoadLibraryExA = nullptr;
@@ -226,7 +229,8 @@ TEST_F(LoaderReplacements, DecisionTableRowByRowOnEveryInstance) {
       const Instance& instance = kInstances[i];
       SCOPED_TRACE(std::string(row.why) + " / " + instance.label);
       processAttached.store(row.attached);
-      versionQueryActive.store(row.versionQuery);
+      std::optional<VersionQueryMark> query;
+      if (row.versionQuery) query.emplace();
       recorded = Recorded();
       SetLastError(0xBEEF);
       const void* passed = nullptr;
@@ -287,6 +291,49 @@ TEST_F(LoaderReplacements, SystemPathAlreadyAskedForPassesOn) {
     EXPECT_EQ(recorded.calls, 1);
     EXPECT_EQ(recorded.namePointer, passed);
   }
+}
+
+// A query marks its own thread only: while another thread reads a version
+// (and while queries overlap and nest there), this thread's requests are
+// decided as always.
+TEST_F(LoaderReplacements, AnotherThreadsVersionQueryLeavesThisThreadsRequestsDecided) {
+  processAttached.store(true);
+  std::atomic<int> step{0};
+  std::thread querying([&] {
+    const VersionQueryMark outer;
+    {
+      const VersionQueryMark nested;
+      step.store(1);
+      while (step.load() != 2) Sleep(1);
+    }
+    step.store(3);
+    while (step.load() != 4) Sleep(1);
+  });
+  while (step.load() != 1) Sleep(1);
+  const auto refusedEverywhere = [&] {
+    for (int i = 0; i < 8; ++i) {
+      SCOPED_TRACE(kInstances[i].label);
+      recorded = Recorded();
+      const void* passed = nullptr;
+      EXPECT_EQ(kInstances[i].call(L"C:\\x\\MenuShell.DLL", passed), nullptr);
+      EXPECT_EQ(recorded.calls, 0);
+    }
+  };
+  refusedEverywhere();  // the other thread is inside two queries
+  step.store(2);
+  while (step.load() != 3) Sleep(1);
+  refusedEverywhere();  // its inner one ended, the outer still runs
+  {
+    const VersionQueryMark own;
+    recorded = Recorded();
+    const void* passed = nullptr;
+    EXPECT_EQ(kInstances[3].call(L"C:\\x\\MenuShell.DLL", passed), kLoaded)
+        << "this thread's own query lets its loads pass";
+  }
+  EXPECT_FALSE(VersionQueryOnThisThread());
+  step.store(4);
+  querying.join();
+  refusedEverywhere();
 }
 
 }  // namespace

@@ -34,6 +34,9 @@ TEST(ReportText, EachKindAndList) {
        "qorn: refused C:\\x\\MenuShell.DLL (qorn.ini version pattern) in dovra.exe\r\n"},
       {ReportKind::refused, RefusingList::registryList,
        "qorn: refused C:\\x\\MenuShell.DLL (registry) in dovra.exe\r\n"},
+      {ReportKind::refused, RefusingList::plantedSystemDll,
+       "qorn: refused C:\\x\\MenuShell.DLL (protected system DLL outside the system directory) "
+       "in dovra.exe\r\n"},
       {ReportKind::reportOnly, RefusingList::registryList,
        "qorn: would refuse C:\\x\\MenuShell.DLL (report only) in dovra.exe\r\n"},
       {ReportKind::suppressed, RefusingList::builtIn,

@@ -1,0 +1,56 @@
+#pragma once
+// A thread-local slot read and written in the thread's own block. Only the
+// slots every thread has from its start (an index below
+// TLS_MINIMUM_AVAILABLE) live there: reading and writing one is a plain
+// memory access that neither allocates nor takes a lock nor touches the
+// thread's last-error value (TlsGetValue would clear it). TlsAlloc leaves the
+// slot null in every thread that exists already and in every later one.
+#include <windows.h>
+#include <winternl.h>
+
+#include <cstddef>
+
+inline void*& ThreadSlot(DWORD slot) noexcept {
+  // GCC takes the segment read inside NtCurrentTeb for an access to an empty
+  // array.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+  TEB* const teb = reinterpret_cast<TEB*>(NtCurrentTeb());
+#pragma GCC diagnostic pop
+  return teb->TlsSlots[slot];
+}
+
+// The slot's value read in one access relative to the thread's block (the
+// segment register that addresses it), rather than through the block's
+// address first: what the load path reads on every request. The slots lie
+// at a fixed offset of the block on each processor.
+#if defined(__x86_64__)
+static_assert(offsetof(TEB, TlsSlots) == 0x1480);
+#elif defined(__i386__)
+static_assert(offsetof(TEB, TlsSlots) == 0xE10);
+#endif
+inline void* ReadThreadSlot(DWORD slot) noexcept {
+#if defined(__GNUC__) && defined(__x86_64__)
+  void* value;
+  __asm__ volatile("movq %%gs:0x1480(,%q1,8), %0" : "=r"(value) : "r"(static_cast<unsigned long long>(slot)));
+  return value;
+#elif defined(__GNUC__) && defined(__i386__)
+  void* value;
+  __asm__ volatile("movl %%fs:0xE10(,%1,4), %0" : "=r"(value) : "r"(slot));
+  return value;
+#else
+  return ThreadSlot(slot);
+#endif
+}
+
+// A slot of the thread's own block, or TLS_OUT_OF_INDEXES: one from
+// TlsAlloc that lies beyond them is given back.
+inline DWORD AllocateThreadSlot() noexcept {
+  const DWORD slot = TlsAlloc();
+  if (slot == TLS_OUT_OF_INDEXES) return slot;
+  if (slot >= TLS_MINIMUM_AVAILABLE) {
+    TlsFree(slot);
+    return TLS_OUT_OF_INDEXES;
+  }
+  return slot;
+}
