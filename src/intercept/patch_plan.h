@@ -46,6 +46,8 @@ enum class Refusal : std::uint8_t {
   CallAfterMovedCode,      // x64: a moved call that an unwinder could not get back out of
   FillerInUse,             // the filler the patch needs holds another diversion's jump
   FillerInAFunction,       // x64: the system's function table counts that filler as code
+  CutsExclusiveSequence,   // arm64: an exclusive load or store whose partner is not moved with it
+  ScratchInUse,            // arm64: the moved code itself sets both x16 and x17
 };
 
 inline constexpr std::size_t kJumpLength = 5;
@@ -82,6 +84,16 @@ bool HasFillerAbove(const CodeViewOf<Address>& view, std::type_identity_t<Addres
   if (!view.Covers(above, kJumpLength)) return false;
   if (ownFiller != nullptr && std::memcmp(view.At(above), ownFiller, kJumpLength) == 0) return true;
   return FillerUpTo(view, above, target);
+}
+
+// True when `to` lies in the `length` replaced bytes at `target`, where a
+// branch would land in the patch. With `entryAllowed`, the entry itself is
+// fine: a call of the function, or its address taken.
+template <typename Address>
+constexpr bool LandsInReplaced(Address to, std::type_identity_t<Address> target, std::size_t length,
+                               bool entryAllowed) {
+  const Address offset = to - target;
+  return entryAllowed ? offset - 1 < Address{length} - 1 : offset < Address{length};
 }
 
 template <typename Address>

@@ -30,13 +30,11 @@ bool BranchesBackInto(const CodeView& view, Address target, std::size_t length) 
     const Instruction ins = DecodeInstruction(view.bytes.subspan(at - view.address));
     if (ins.kind == InstructionKind::Unknown) break;
     const MovedInstruction m{ins, at};
-    if (IsRelativeBranch(ins.kind)) {
-      const Address offset = m.Destination() - target;
-      const bool intoEntry = ins.kind == InstructionKind::CallRel32 ? offset - 1 < length - 1
-                                                                     : offset < length;
-      if (intoEntry) return true;
+    if (IsRelativeBranch(ins.kind) &&
+        LandsInReplaced(m.Destination(), target, length, ins.kind == InstructionKind::CallRel32)) {
+      return true;
     }
-    if (ins.ripOffset != 0 && m.RipTarget() - target - 1 < length - 1) return true;
+    if (ins.ripOffset != 0 && LandsInReplaced(m.RipTarget(), target, length, true)) return true;
     at += ins.length;
   }
   return false;
