@@ -304,16 +304,14 @@ bool AimsInto(const Instruction& ins, Address at, Address target, std::size_t le
   return false;
 }
 
-// True when an instruction after the replaced bytes, as far as the copy
-// reaches, branches into them or addresses them: a loop whose head is among
-// the first instructions would land in the patch.
+// The shared scan of the code after the replaced bytes (patch_plan.h): every
+// word decodes, data among them too, which may only refuse more.
 bool BranchesBackInto(const CodeView& view, Address target, std::size_t length) {
-  for (Address at = target + length; view.Covers(at, kInstruction); at += kInstruction) {
-    if (AimsInto(DecodeInstruction(view.bytes.subspan(at - view.address)), at, target, length)) {
-      return true;
-    }
-  }
-  return false;
+  return intercept::BranchesBackInto(view, target, length, [&](Address at) -> ScannedInstruction {
+    if (!view.Covers(at, kInstruction)) return {};
+    const Instruction ins = DecodeInstruction(view.bytes.subspan(at - view.address));
+    return {kInstruction, AimsInto(ins, at, target, length)};
+  });
 }
 
 // The first `wanted` instructions at `target`, or the refusal that they get.

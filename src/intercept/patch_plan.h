@@ -93,7 +93,32 @@ template <typename Address>
 constexpr bool LandsInReplaced(Address to, std::type_identity_t<Address> target, std::size_t length,
                                bool entryAllowed) {
   const Address offset = to - target;
-  return entryAllowed ? offset - 1 < Address{length} - 1 : offset < Address{length};
+  const auto bytes = static_cast<Address>(length);
+  return entryAllowed ? offset - 1 < bytes - 1 : offset < bytes;
+}
+
+// One instruction as a planner's decoder reads it for the scan below: its
+// length (0 when it does not decode: the scan stops there) and whether it
+// branches into, or addresses, the replaced bytes.
+struct ScannedInstruction {
+  std::size_t length = 0;
+  bool aimsInto = false;
+};
+
+// True when an instruction after the `length` replaced bytes at `target`,
+// as far as the copy reaches and `scan(at)` decodes the code, branches into
+// them or addresses them: a loop whose head is among the first instructions
+// would land in the patch. The same rule for every instruction set.
+template <typename Address, typename Scan>
+bool BranchesBackInto(const CodeViewOf<Address>& view, std::type_identity_t<Address> target,
+                      std::size_t length, Scan scan) {
+  for (Address at = target + static_cast<Address>(length); view.Covers(at, 1);) {
+    const ScannedInstruction ins = scan(at);
+    if (ins.length == 0) return false;
+    if (ins.aimsInto) return true;
+    at += static_cast<Address>(ins.length);
+  }
+  return false;
 }
 
 template <typename Address>
