@@ -330,6 +330,13 @@ TEST(Arm64PlanPlainPatch, UnwindDataDescribesTheMovedProlog) {
       // A rebuilt adr is two instructions long in the far trampoline: a nop each.
       {"rebuilt instructions in between", {kAdr, kStpFpLr16, kLdrQ, kNop}, kFar,
        {0x81, 0xE3, 0xE4, 0xE4}, 0},
+      // The codes as LLVM's assembler writes them for the same prolog
+      // (.seh_save_reg_x, .seh_save_regp_x, .seh_save_regp, .seh_add_fp;
+      // .seh_stackalloc, .seh_save_fplr, .seh_set_fp, .seh_save_reg).
+      {"pairs and single registers", {0xF81F0FFE, 0xA9BD5BF5, 0xA90163F7, 0x910043FD}, kNear,
+       {0xE2, 0x02, 0xC9, 0x02, 0xCC, 0x85, 0xD5, 0x61, 0xE4, 0xE4, 0xE4, 0xE4}, 0},
+      {"a medium allocation, then the frame", {0xD14007FF, 0xA900FBFD, kMovFpSp, kStrX19}, kNear,
+       {0xD0, 0x02, 0xE1, 0x41, 0xC1, 0x00, 0xE4, 0xE4}, 0},
       {"nothing on the stack", {kMovX0X1, kNop, kNop, kNop}, kNear, {0xE4, 0xE4, 0xE4, 0xE4}, 0},
       {"covered up to paciasp", {kStpFpLr16, kPaciasp, kNop, kNop}, kNear, {0x81, 0xE4, 0xE4, 0xE4}, 1},
   };
