@@ -134,6 +134,8 @@ const char* RefusalName(Refusal refusal) noexcept {
     case Refusal::CallAfterMovedCode: return "call after moved code";
     case Refusal::FillerInUse: return "filler in use";
     case Refusal::FillerInAFunction: return "filler inside a function";
+    case Refusal::CutsExclusiveSequence: return "cuts an exclusive sequence";
+    case Refusal::ScratchInUse: return "scratch registers in use";
   }
   return "?";
 }

@@ -46,6 +46,8 @@ enum class Refusal : std::uint8_t {
   CallAfterMovedCode,      // x64: a moved call that an unwinder could not get back out of
   FillerInUse,             // the filler the patch needs holds another diversion's jump
   FillerInAFunction,       // x64: the system's function table counts that filler as code
+  CutsExclusiveSequence,   // arm64: an exclusive load or store whose partner is not moved with it
+  ScratchInUse,            // arm64: the moved code itself sets both x16 and x17
 };
 
 inline constexpr std::size_t kJumpLength = 5;
@@ -82,6 +84,41 @@ bool HasFillerAbove(const CodeViewOf<Address>& view, std::type_identity_t<Addres
   if (!view.Covers(above, kJumpLength)) return false;
   if (ownFiller != nullptr && std::memcmp(view.At(above), ownFiller, kJumpLength) == 0) return true;
   return FillerUpTo(view, above, target);
+}
+
+// True when `to` lies in the `length` replaced bytes at `target`, where a
+// branch would land in the patch. With `entryAllowed`, the entry itself is
+// fine: a call of the function, or its address taken.
+template <typename Address>
+constexpr bool LandsInReplaced(Address to, std::type_identity_t<Address> target, std::size_t length,
+                               bool entryAllowed) {
+  const Address offset = to - target;
+  const auto bytes = static_cast<Address>(length);
+  return entryAllowed ? offset - 1 < bytes - 1 : offset < bytes;
+}
+
+// One instruction as a planner's decoder reads it for the scan below: its
+// length (0 when it does not decode: the scan stops there) and whether it
+// branches into, or addresses, the replaced bytes.
+struct ScannedInstruction {
+  std::size_t length = 0;
+  bool aimsInto = false;
+};
+
+// True when an instruction after the `length` replaced bytes at `target`,
+// as far as the copy reaches and `scan(at)` decodes the code, branches into
+// them or addresses them: a loop whose head is among the first instructions
+// would land in the patch. The same rule for every instruction set.
+template <typename Address, typename Scan>
+bool BranchesBackInto(const CodeViewOf<Address>& view, std::type_identity_t<Address> target,
+                      std::size_t length, Scan scan) {
+  for (Address at = target + static_cast<Address>(length); view.Covers(at, 1);) {
+    const ScannedInstruction ins = scan(at);
+    if (ins.length == 0) return false;
+    if (ins.aimsInto) return true;
+    at += static_cast<Address>(ins.length);
+  }
+  return false;
 }
 
 template <typename Address>

@@ -25,20 +25,13 @@ void PutRel32(std::uint8_t* out, std::uint32_t from, std::uint32_t to) {
 // head is among the first instructions would land in the jump or the int3
 // fill. A call of the entry itself is a call like any other.
 bool BranchesBackInto(const CodeView& view, std::uint32_t target, std::size_t length) {
-  std::uint32_t at = target + static_cast<std::uint32_t>(length);
-  while (view.Covers(at, 1)) {
+  return intercept::BranchesBackInto(view, target, length, [&](std::uint32_t at) -> ScannedInstruction {
     const Instruction ins = DecodeInstruction(view.bytes.subspan(at - view.address));
-    if (ins.kind == InstructionKind::Unknown) break;
-    if (IsRelativeBranch(ins.kind)) {
-      const std::uint32_t offset =
-          at + ins.length + static_cast<std::uint32_t>(ins.displacement) - target;
-      const bool intoEntry = ins.kind == InstructionKind::CallRel32 ? offset - 1 < length - 1
-                                                                     : offset < length;
-      if (intoEntry) return true;
-    }
-    at += ins.length;
-  }
-  return false;
+    if (ins.kind == InstructionKind::Unknown) return {};
+    const MovedInstruction m{ins, at};
+    const bool call = ins.kind == InstructionKind::CallRel32;
+    return {ins.length, IsRelativeBranch(ins.kind) && LandsInReplaced(m.Destination(), target, length, call)};
+  });
 }
 
 struct Moved {

@@ -26,21 +26,15 @@ void PutRel32(std::uint8_t* out, Address next, Address to) {
 // jump or the int3 fill. A call of the entry itself, and its address taken,
 // are fine.
 bool BranchesBackInto(const CodeView& view, Address target, std::size_t length) {
-  Address at = target + length;
-  while (view.Covers(at, 1)) {
+  return intercept::BranchesBackInto(view, target, length, [&](Address at) -> ScannedInstruction {
     const Instruction ins = DecodeInstruction(view.bytes.subspan(at - view.address));
-    if (ins.kind == InstructionKind::Unknown) break;
+    if (ins.kind == InstructionKind::Unknown) return {};
     const MovedInstruction m{ins, at};
-    if (IsRelativeBranch(ins.kind)) {
-      const Address offset = m.Destination() - target;
-      const bool intoEntry = ins.kind == InstructionKind::CallRel32 ? offset - 1 < length - 1
-                                                                     : offset < length;
-      if (intoEntry) return true;
-    }
-    if (ins.ripOffset != 0 && m.RipTarget() - target - 1 < length - 1) return true;
-    at += ins.length;
-  }
-  return false;
+    const bool call = ins.kind == InstructionKind::CallRel32;
+    const bool branch = IsRelativeBranch(ins.kind) && LandsInReplaced(m.Destination(), target, length, call);
+    const bool operand = ins.ripOffset != 0 && LandsInReplaced(m.RipTarget(), target, length, true);
+    return {ins.length, branch || operand};
+  });
 }
 
 struct Moved {

@@ -1,0 +1,141 @@
+#pragma once
+// The patch plans for AArch64 entries, in 64-bit addresses. Two forms:
+// - one instruction: the entry's first instruction becomes a `b` (±128 MB)
+//   to the replacement or to a relay in the slot (ldr x16, #8; br x16; and
+//   the replacement's address); the first instruction is moved into the
+//   trampoline in the slot. One aligned 4-byte store.
+// - several instructions: the first four instructions become
+//   ldr x16, #8; br x16; and the replacement's address, for a slot out of
+//   `b` reach (or none near at all); they are moved into the trampoline.
+// The trampoline runs the moved instructions, the PC-relative ones rebuilt
+// with their absolute targets through x16 or x17 (the intra-procedure-call
+// scratch registers, the only ones a patch may change), then branches back.
+// No memory is touched here: the plan says what to write, where, and what
+// the writer must do about other threads.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "intercept/patch_plan.h"
+
+namespace intercept::arm64 {
+
+using Address = std::uint64_t;
+using CodeView = CodeViewOf<Address>;
+
+enum class Form : std::uint8_t {
+  OneInstruction,       // b over the first instruction
+  SeveralInstructions,  // ldr x16, #8; br x16; .quad over the first four
+};
+
+inline constexpr std::size_t kInstruction = 4;
+inline constexpr std::size_t kSeveralLength = 16;
+inline constexpr std::size_t kMaxPatch = kSeveralLength;
+inline constexpr std::size_t kMaxMovedInstructions = kSeveralLength / kInstruction;
+// A trampoline of four rebuilt instructions, each with its literal, and the
+// branch back needs more than the 64 bytes of an x86 slot.
+inline constexpr std::size_t kTrampolineSlot = 128;
+inline constexpr std::size_t kRelayLength = 16;
+inline constexpr std::size_t kRelayOffset = kTrampolineSlot - kRelayLength;
+// An .xdata record: a header word and the unwind codes of up to 16
+// trampoline instructions, some of two or four bytes, and the end code.
+inline constexpr std::size_t kUnwindInfoSize = 44;
+
+// A `b` reaches ±128 MB: a slot for the one-instruction form lies so near
+// that the `b` at the entry reaches every byte of it.
+inline constexpr Address kBranchReach = Address{1} << 27;
+inline constexpr bool kEveryAddressInReach = false;
+inline bool SlotInReach(Address target, Address slot) {
+  const Address distance = slot > target ? slot - target : target - slot;
+  return distance < kBranchReach - kTrampolineSlot;
+}
+
+// True when a `b` at `from` reaches `to`.
+constexpr bool BranchReaches(Address from, Address to) {
+  return to - from + kBranchReach <= 2 * kBranchReach - kInstruction && (to - from) % 4 == 0;
+}
+
+struct PatchPlan {
+  Form form = Form::OneInstruction;
+  Address target = 0;
+  Address trampolineEntry = 0;  // what the real-entry variable holds while attached
+
+  // The change: `patchLength` bytes at `target` (4-byte aligned), from
+  // `original` to `patched`. The one-instruction form is one aligned 4-byte
+  // store; the several-instruction form is written while every other thread
+  // is held.
+  std::uint8_t patchLength = 0;
+  std::uint8_t original[kMaxPatch] = {};
+  std::uint8_t patched[kMaxPatch] = {};
+  // Both the replaced and the written instruction are of the forms that may
+  // change under a running thread (see ConcurrentlyModifiable): only then
+  // the one-instruction form needs no thread held.
+  bool concurrent = false;
+
+  // The slot the trampoline (and a relay) is written to before anything else.
+  Address slot = 0;
+  std::uint8_t movedLength = 0;
+  std::uint8_t trampolineLength = 0;
+  std::uint8_t trampoline[kTrampolineSlot] = {};
+  // The register the branch back goes through (16 or 17; 0 for a `b` or none).
+  std::uint8_t scratch = 0;
+  // Where each moved instruction starts, in the entry and in the trampoline:
+  // a held thread stopped at one of them is moved to its twin.
+  std::uint8_t movedCount = 0;
+  std::uint8_t movedOffsets[kMaxMovedInstructions] = {};
+  std::uint8_t trampolineOffsets[kMaxMovedInstructions] = {};
+  // Callees of moved calls that return into the trampoline, for
+  // ReadsReturnAddress.
+  std::uint8_t relocatedCallCount = 0;
+  Address relocatedCalls[kMaxMovedInstructions] = {};
+
+  // The .xdata record of the trampoline's code (header word and unwind
+  // codes, one per instruction of its prolog, latest first), describing its
+  // first `unwindExtent` bytes; none when unwindLength is 0.
+  std::uint8_t unwindExtent = 0;
+  std::uint8_t unwindLength = 0;
+  std::uint8_t unwind[kUnwindInfoSize] = {};
+
+  Address WindowAddress() const { return target; }
+  bool StopsThreads() const { return form == Form::SeveralInstructions || !concurrent; }
+  Address ChangedBegin() const { return target; }
+  Address ChangedEnd() const { return target + patchLength; }
+};
+
+struct PlanResult {
+  Refusal refusal = Refusal::None;
+  PatchPlan plan;
+};
+
+// Bytes of a callee that ReadsReturnAddress looks at.
+inline constexpr std::size_t kCalleeProbe = 8;
+
+// There is no padded no-op entry on AArch64: every entry whose first
+// instruction can be moved gets the one-instruction form, which needs a
+// slot in reach. True when the first instruction is not one refused.
+bool HasHotPatchForm(const CodeView& view, Address target, const std::uint8_t* ownPadding = nullptr);
+
+// The one-instruction form, the trampoline in `slot` (and a relay at
+// kRelayOffset when the replacement is beyond `b` reach of the entry);
+// OutOfReach when the slot is 0 or out of reach.
+PlanResult PlanHotPatch(const CodeView& view, Address target, Address replacement, Address slot);
+
+// The several-instruction form with the trampoline in `slot`, which may lie
+// anywhere (OutOfReach when 0).
+PlanResult PlanPlainPatch(const CodeView& view, Address target, Address replacement, Address slot);
+
+// Functions are not separated by filler that the patch could use: the
+// generalised hot patch does not exist here.
+inline bool HasFillerAbove(const CodeView&, Address, const std::uint8_t* = nullptr) { return false; }
+inline PlanResult PlanGeneralHotPatch(const CodeView&, Address, Address, Address) {
+  return {Refusal::TooShort, {}};
+}
+
+// True for the start of a callee that reads its own return address
+// (mov xN, x30; ret).
+bool ReadsReturnAddress(std::span<const std::uint8_t> callee);
+
+// Writes the kRelayLength bytes of a relay to `replacement` at `out`.
+void EncodeRelay(std::uint8_t* out, Address replacement);
+
+}  // namespace intercept::arm64
