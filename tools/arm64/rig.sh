@@ -88,6 +88,7 @@ arm64_install_rig() {
   rig="$BUILD/arm64/rig"
   sysroot="$(arm64_sysroot)"
   stamp="$rig/sysroot.stamp"
+  arm64_build_ptrace_shim || return 1
   if [ -x "$sysroot/usr/lib/wine/wine64.real" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$(arm64_rig_stamp_text)" ]; then
     arm64_write_wine_wrappers
     return 0
@@ -123,6 +124,19 @@ arm64_install_rig() {
   arm64_write_wine_wrappers
 }
 
+# The wineserver's stand-in for ptrace (tools/arm64/ptrace_proc_mem.c), for
+# aarch64-linux through Zig; built again when its source changes.
+arm64_ptrace_shim() { echo "$BUILD/arm64/rig/libqorn_ptrace.so"; }
+arm64_build_ptrace_shim() {
+  local source="$ROOT/tools/arm64/ptrace_proc_mem.c" shim
+  shim="$(arm64_ptrace_shim)"
+  [ -f "$shim" ] && [ "$shim" -nt "$source" ] && return 0
+  ZIG_GLOBAL_CACHE_DIR="$(arm64_toolchain_dir)/cache" ZIG_LOCAL_CACHE_DIR="$(arm64_toolchain_dir)/cache" \
+    "$(arm64_zig)" cc -target aarch64-linux-gnu -shared -fPIC -O2 -Wall -Werror -o "$shim.new" "$source" ||
+    { echo "setup: the wineserver's ptrace stand-in did not build" >&2; return 1; }
+  mv -f "$shim.new" "$shim"
+}
+
 # libwine:arm64=8.0~repack-4 -> libwine_8.0~repack-4_arm64.deb (apt's name
 # for the file; an epoch is written %3a).
 arm64_deb_file() {
@@ -136,17 +150,57 @@ arm64_deb_file() {
 # Wine execs its own loader again and starts its server by path; both are
 # arm64 programs, which this machine runs only through qemu. So the two names
 # in the sysroot are scripts that call qemu-aarch64 with the sysroot as its
-# library root; argv[0] stays the script's name so Wine finds its files.
+# library root; argv[0] stays the script's name so Wine finds its files. The
+# server alone gets the ptrace stand-in. Each is rewritten only when it
+# changes (a running server keeps reading its script).
 arm64_write_wine_wrappers() {
-  local sysroot
+  local sysroot shim name
   sysroot="$(arm64_sysroot)"
-  cat >"$sysroot/usr/lib/wine/wine64" <<WRAPPER
+  shim="$(arm64_ptrace_shim)"
+  cat >"$sysroot/usr/lib/wine/wine64.new" <<WRAPPER
 #!/bin/sh
 exec qemu-aarch64 -L "$sysroot" -0 "\$0" "$sysroot/usr/lib/wine/wine64.real" "\$@"
 WRAPPER
-  cat >"$sysroot/usr/lib/wine/wineserver" <<WRAPPER
+  cat >"$sysroot/usr/lib/wine/wineserver.new" <<WRAPPER
 #!/bin/sh
-exec qemu-aarch64 -L "$sysroot" -0 "\$0" "$sysroot/usr/lib/wine/wineserver64" "\$@"
+exec qemu-aarch64 -L "$sysroot" -E LD_PRELOAD="$shim" -0 "\$0" "$sysroot/usr/lib/wine/wineserver64" "\$@"
 WRAPPER
-  chmod +x "$sysroot/usr/lib/wine/wine64" "$sysroot/usr/lib/wine/wineserver"
+  for name in wine64 wineserver; do
+    chmod +x "$sysroot/usr/lib/wine/$name.new"
+    if cmp -s "$sysroot/usr/lib/wine/$name.new" "$sysroot/usr/lib/wine/$name"; then
+      rm -f "$sysroot/usr/lib/wine/$name.new"
+    else
+      mv -f "$sysroot/usr/lib/wine/$name.new" "$sysroot/usr/lib/wine/$name"
+    fi
+  done
+}
+
+# A fresh arm64 prefix (the counterpart of fresh_prefix in ./dev), its
+# server left running (-p) for the tests and stopped by arm64_stop_prefix.
+# qemu looks up every absolute path in the sysroot first, "/" included, so
+# Wine's Z: (the root) no longer matches the folders of a path outside the
+# sysroot and such a program gets no DOS name (GetModuleFileName gives
+# "unix\..."): drive Y: is the top folder of the build, which the sysroot
+# lacks. Wine's post-mortem debugger is removed from AeDebug in the 64-bit
+# view, the one an arm64 process reads, so a crashing host ends at once
+# instead of being held by winedbg under the emulator.
+arm64_fresh_prefix() {
+  local prefix="$1" top
+  arm64_stop_prefix "$prefix"
+  rm -rf "$prefix"
+  WINEPREFIX="$prefix" "$(arm64_wine)" wineboot -i >/dev/null 2>&1
+  WINEPREFIX="$prefix" "$(arm64_wineserver)" -w
+  top="/$(realpath "$BUILD" | cut -d/ -f2)"
+  if [ -e "$(arm64_sysroot)$top" ]; then
+    echo "arm64: the build's top folder $top is also in the sysroot; programs there get no DOS name" >&2
+  fi
+  ln -sfn "$top" "$prefix/dosdevices/y:"
+  WINEPREFIX="$prefix" "$(arm64_wineserver)" -p
+  WINEPREFIX="$prefix" "$(arm64_wine)" reg delete 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
+    /v Debugger /f /reg:64 >/dev/null 2>&1 </dev/null || true
+}
+
+arm64_stop_prefix() {
+  [ -d "$1" ] || return 0
+  WINEPREFIX="$1" "$(arm64_wineserver)" -k 2>/dev/null || true
 }
