@@ -18,6 +18,14 @@ namespace intercept { namespace decode = intercept; }
 namespace intercept {
 namespace {
 
+#if !defined(__aarch64__)
+using decode::DecodeInstruction;
+using decode::EndsFlow;
+using decode::Instruction;
+using decode::InstructionKind;
+using decode::IsRelativeBranch;
+#endif
+
 // Written only by the thread holding the open transaction.
 AttachReport lastReport;
 
@@ -27,12 +35,6 @@ std::size_t RefusingInstruction(const std::uint8_t*, std::size_t, Refusal, std::
   return 0;
 }
 #else
-using decode::DecodeInstruction;
-using decode::EndsFlow;
-using decode::Instruction;
-using decode::InstructionKind;
-using decode::IsRelativeBranch;
-
 // The instruction that made the planner refuse, by the planner's own rules:
 // among the first ones covering a jump's length, or for a branch back into
 // them, further on; the first instruction otherwise.

@@ -131,6 +131,7 @@ arm64_build_ptrace_shim() {
   local source="$ROOT/tools/arm64/ptrace_proc_mem.c" shim
   shim="$(arm64_ptrace_shim)"
   [ -f "$shim" ] && [ "$shim" -nt "$source" ] && return 0
+  mkdir -p "$(dirname "$shim")"
   ZIG_GLOBAL_CACHE_DIR="$(arm64_toolchain_dir)/cache" ZIG_LOCAL_CACHE_DIR="$(arm64_toolchain_dir)/cache" \
     "$(arm64_zig)" cc -target aarch64-linux-gnu -shared -fPIC -O2 -Wall -Werror -o "$shim.new" "$source" ||
     { echo "setup: the wineserver's ptrace stand-in did not build" >&2; return 1; }
