@@ -112,7 +112,9 @@ function(qorn_lld_exports_everywhere dir)
 endfunction()
 
 if(QORN_LINKER STREQUAL "lld")
-  find_program(QORN_DLLTOOL NAMES ${QORN_MINGW_TRIPLE}-dlltool REQUIRED)
+  if(NOT QORN_DLLTOOL)
+    find_program(QORN_DLLTOOL NAMES ${QORN_MINGW_TRIPLE}-dlltool REQUIRED)
+  endif()
   # lld 14 in its mingw mode has no --push-state: whole archives the plain way.
   set(CMAKE_LINK_LIBRARY_USING_WHOLE_ARCHIVE
       "LINKER:--whole-archive" "<LINK_ITEM>" "LINKER:--no-whole-archive")

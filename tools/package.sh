@@ -25,8 +25,22 @@ fail() { echo "package: $*" >&2; exit 1; }
 
 # "<GUID><age>" of a PE file's CodeView record, upper-case hex as symbol
 # servers key PDBs: objdump prints the GUID in its text order already.
+# An aarch64 file, which binutils cannot read, is read by LLVM's readobj
+# (READOBJ set): the same fields under other names.
 pdb_key() {
   local dump record signature age
+  if [ -n "${READOBJ:-}" ]; then
+    dump="$("$READOBJ" --coff-debug-directory "$1")"
+    local b
+    # The GUID's bytes as stored; its text order reverses the first three fields.
+    read -r -a b <<<"$(sed -nE 's/^ *PDBGUID: \(([0-9A-Fa-f ]+)\)$/\1/p' <<<"$dump" | head -n 1)"
+    age="$(sed -nE 's/^ *PDBAge: ([0-9]+)$/\1/p' <<<"$dump" | head -n 1)"
+    [ ${#b[@]} -eq 16 ] && [ -n "$age" ] || fail "$1 has no CodeView record"
+    signature="${b[3]}${b[2]}${b[1]}${b[0]}${b[5]}${b[4]}${b[7]}${b[6]}"
+    signature+="$(printf '%s' "${b[@]:8}")"
+    printf '%s%X\n' "${signature^^}" "$age"
+    return
+  fi
   dump="$("$OBJDUMP" -p "$1")"
   record="$(grep -m1 -E '\(format RSDS signature [0-9a-f]{32} age [0-9]+ ' <<<"$dump")" ||
     fail "$1 has no CodeView record"
@@ -38,6 +52,10 @@ pdb_key() {
 # The PDB file name that the record names.
 pdb_name() {
   local dump
+  if [ -n "${READOBJ:-}" ]; then
+    "$READOBJ" --coff-debug-directory "$1" | sed -nE 's/^ *PDBFileName: (.*)$/\1/p' | head -n 1
+    return
+  fi
   dump="$("$OBJDUMP" -p "$1")"
   grep -m1 'format RSDS' <<<"$dump" | sed -E 's/.* pdb (.*)\)$/\1/'
 }
@@ -45,6 +63,13 @@ pdb_name() {
 # "<time stamp><image size>" of a PE file, as symbol servers key binaries.
 image_key() {
   local dump stamp size
+  if [ -n "${READOBJ:-}" ]; then
+    dump="$("$READOBJ" --file-headers "$1")"
+    stamp="$(sed -nE 's/^ *TimeDateStamp: .*\(0x([0-9A-Fa-f]+)\)$/\1/p' <<<"$dump" | head -n 1)"
+    size="$(sed -nE 's/^ *SizeOfImage: ([0-9]+)$/\1/p' <<<"$dump" | head -n 1)"
+    printf '%08X%x\n' "$((16#$stamp))" "$size"
+    return
+  fi
   dump="$("$OBJDUMP" -p "$1")"
   stamp="$(awk '/^Time\/Date/ { print $2; exit }' <<<"$dump")"
   size="$(awk '/^SizeOfImage/ { print $2; exit }' <<<"$dump")"
@@ -66,8 +91,9 @@ rm -rf "$STAGE" "$ZIP"
 mkdir -p "$STAGE/docs" "$STAGE/symbols"
 for entry in "$@"; do
   arch="${entry%%=*}" bin="${entry#*=}"
-  OBJDUMP=i686-w64-mingw32-objdump
+  OBJDUMP=i686-w64-mingw32-objdump READOBJ=""
   [ "$arch" = x64 ] && OBJDUMP=x86_64-w64-mingw32-objdump
+  [ "$arch" = arm64 ] && READOBJ=llvm-readobj-14
   mkdir -p "$STAGE/$arch"
   files=("${SHIPPED[@]}")
   for file in "${OPTIONAL[@]}"; do

@@ -19,6 +19,10 @@ namespace intercept { namespace arch = x64; }
 #elif defined(__i386__)
 #include "intercept/x86_patch_plan.h"
 namespace intercept { namespace arch = x86; }
+#elif defined(__aarch64__)
+// No AArch64 planner yet: every attach is refused (refusing_patch_plan.h).
+#include "intercept/refusing_patch_plan.h"
+namespace intercept { namespace arch = refusing; }
 #else
 #error "the interception library patches x86 and x86-64 code only"
 #endif

@@ -57,6 +57,12 @@ class WritableCode {
 // when it equals `expected`.
 std::uint64_t CompareExchange8(std::uintptr_t address, std::uint64_t expected,
                                std::uint64_t desired) {
+#if defined(__aarch64__)
+  // An aligned 8-byte compare-and-swap: single-copy atomic on AArch64.
+  auto* p = reinterpret_cast<std::uint64_t*>(address);
+  __atomic_compare_exchange_n(p, &expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  return expected;
+#else
   auto* p = reinterpret_cast<volatile std::uint64_t*>(address);
   std::uint32_t lo = static_cast<std::uint32_t>(expected);
   std::uint32_t hi = static_cast<std::uint32_t>(expected >> 32);
@@ -66,6 +72,7 @@ std::uint64_t CompareExchange8(std::uintptr_t address, std::uint64_t expected,
                  "c"(static_cast<std::uint32_t>(desired >> 32))
                : "memory", "cc");
   return std::uint64_t{hi} << 32 | lo;
+#endif
 }
 
 // Replaces the `length` bytes at `window + offset` that hold `expected` with

@@ -8,6 +8,8 @@
 #if defined(__x86_64__)
 #include "intercept/x64_decode.h"
 namespace intercept { namespace decode = x64; }
+#elif defined(__aarch64__)
+// No AArch64 decoder yet: a refusal names the first instruction.
 #else
 #include "intercept/x86_decode.h"
 namespace intercept { namespace decode = intercept; }
@@ -16,15 +18,23 @@ namespace intercept { namespace decode = intercept; }
 namespace intercept {
 namespace {
 
+#if !defined(__aarch64__)
 using decode::DecodeInstruction;
 using decode::EndsFlow;
 using decode::Instruction;
 using decode::InstructionKind;
 using decode::IsRelativeBranch;
+#endif
 
 // Written only by the thread holding the open transaction.
 AttachReport lastReport;
 
+#if defined(__aarch64__)
+std::size_t RefusingInstruction(const std::uint8_t*, std::size_t, Refusal, std::uint8_t& length) {
+  length = 4;
+  return 0;
+}
+#else
 // The instruction that made the planner refuse, by the planner's own rules:
 // among the first ones covering a jump's length, or for a branch back into
 // them, further on; the first instruction otherwise.
@@ -79,6 +89,7 @@ std::size_t RefusingInstruction(const std::uint8_t* code, std::size_t size, Refu
   length = count > 0 ? decoded[0].length : 0;
   return 0;
 }
+#endif
 
 }  // namespace
 

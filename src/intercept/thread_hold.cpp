@@ -96,6 +96,8 @@ alignas(16) CONTEXT context;
 std::uintptr_t InstructionPointer(const CONTEXT& c) {
 #if defined(__x86_64__)
   return static_cast<std::uintptr_t>(c.Rip);
+#elif defined(__aarch64__)
+  return static_cast<std::uintptr_t>(c.Pc);
 #else
   return static_cast<std::uintptr_t>(c.Eip);
 #endif
@@ -104,6 +106,8 @@ std::uintptr_t InstructionPointer(const CONTEXT& c) {
 void SetInstructionPointer(CONTEXT& c, std::uintptr_t ip) {
 #if defined(__x86_64__)
   c.Rip = ip;
+#elif defined(__aarch64__)
+  c.Pc = ip;
 #else
   c.Eip = static_cast<DWORD>(ip);
 #endif

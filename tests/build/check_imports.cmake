@@ -7,6 +7,8 @@ endif()
 if(ARCH)
   set(format_x86 "pei-i386")
   set(format_x64 "pei-x86-64")
+  # LLVM's objdump (binutils reads no aarch64 image); ARM64EC would be coff-arm64ec.
+  set(format_arm64 "coff-arm64")
   string(REGEX MATCH "file format [^\n]+" format "${dump}")
   if(NOT format STREQUAL "file format ${format_${ARCH}}")
     message(FATAL_ERROR "${DLL} is not a ${ARCH} module: ${format}")

@@ -2,12 +2,40 @@
 # PDB beside it by file name alone, and no DWARF of its own: the symbols are
 # in the PDB.
 # cmake -DOBJDUMP=... -DFILE=qorn.dll -P check_symbols.cmake
+# An aarch64 file, which binutils cannot read, is read by LLVM's readobj:
+# cmake -DREADOBJ=llvm-readobj-14 -DFILE=qorn.dll -P check_symbols.cmake
+get_filename_component(name ${FILE} NAME_WE)
+get_filename_component(dir ${FILE} DIRECTORY)
+if(READOBJ)
+  execute_process(COMMAND ${READOBJ} --coff-debug-directory --sections ${FILE}
+                  OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "readobj failed on ${FILE}")
+  endif()
+  if(NOT dump MATCHES "Type: CodeView \\(0x2\\)[^}]*PDBFileName: ([^\n]+)")
+    message(FATAL_ERROR "${FILE} has no CodeView debug record")
+  endif()
+  set(pdb "${CMAKE_MATCH_1}")
+  if(NOT pdb STREQUAL "${name}.pdb")
+    message(FATAL_ERROR "${FILE} names ${pdb}, not ${name}.pdb beside it")
+  endif()
+  if(NOT EXISTS ${dir}/${pdb})
+    message(FATAL_ERROR "${dir}/${pdb} is missing")
+  endif()
+  if(dump MATCHES "Name: (\\.debug_[a-z_]+)")
+    message(FATAL_ERROR "${FILE} still carries DWARF (${CMAKE_MATCH_1})")
+  endif()
+  # The Repro entry: the time stamps are a hash of the file's contents.
+  if(NOT dump MATCHES "Type: Repro \\(0x10\\)")
+    message(FATAL_ERROR "${FILE} has a time stamp, not a hash of its contents")
+  endif()
+  message(STATUS "${FILE}: record names ${pdb}, no DWARF, reproducible time stamp")
+  return()
+endif()
 execute_process(COMMAND ${OBJDUMP} -p -h ${FILE} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "objdump failed on ${FILE}")
 endif()
-get_filename_component(name ${FILE} NAME_WE)
-get_filename_component(dir ${FILE} DIRECTORY)
 if(NOT dump MATCHES "\\(format RSDS signature [0-9a-f]+ age [0-9]+ pdb ([^)\n]+)\\)")
   message(FATAL_ERROR "${FILE} has no CodeView debug record")
 endif()

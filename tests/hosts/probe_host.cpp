@@ -71,6 +71,7 @@ const char* MachineName(HMODULE module) {
   switch (nt->FileHeader.Machine) {
     case IMAGE_FILE_MACHINE_I386: return "i386";
     case IMAGE_FILE_MACHINE_AMD64: return "amd64";
+    case IMAGE_FILE_MACHINE_ARM64: return "arm64";
     default: return "other";
   }
 }

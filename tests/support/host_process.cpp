@@ -81,6 +81,20 @@ std::wstring BuildEnvironment(const std::vector<std::pair<std::wstring, std::wst
   return out;
 }
 
+#if defined(__aarch64__)
+void StepOverBreakpoint(DWORD threadId, const void* at) {
+  HANDLE thread = OpenThread(THREAD_GET_CONTEXT | THREAD_SET_CONTEXT, FALSE, threadId);
+  if (thread == nullptr) return;
+  CONTEXT context{};
+  context.ContextFlags = CONTEXT_CONTROL;
+  if (GetThreadContext(thread, &context) && context.Pc == reinterpret_cast<DWORD64>(at)) {
+    context.Pc += 4;
+    SetThreadContext(thread, &context);
+  }
+  CloseHandle(thread);
+}
+#endif
+
 std::string ReadDebugString(HANDLE process, const OUTPUT_DEBUG_STRING_INFO& info) {
   const size_t units = info.nDebugStringLength;
   if (units == 0) return std::string();
@@ -173,6 +187,13 @@ HostResult RunHost(const std::wstring& exePath, const std::wstring& commandLine,
           if (event.u.Exception.ExceptionRecord.ExceptionCode != EXCEPTION_BREAKPOINT) {
             status = DBG_EXCEPTION_NOT_HANDLED;
           }
+#if defined(__aarch64__)
+          // On ARM64 the debugger steps over the breakpoint (brk #0xf000)
+          // itself; continued where it stands, it breaks there again.
+          else {
+            StepOverBreakpoint(event.dwThreadId, event.u.Exception.ExceptionRecord.ExceptionAddress);
+          }
+#endif
           break;
         case EXIT_PROCESS_DEBUG_EVENT:
           result.exitCode = event.u.ExitProcess.dwExitCode;

@@ -58,7 +58,10 @@ class PeFile {
 
 // The module beside the test is built for the test's own architecture. Only
 // the first name differs: the 32-bit one carries stdcall's decoration.
-#if defined(_WIN64)
+#if defined(__aarch64__)
+constexpr WORD kMachine = IMAGE_FILE_MACHINE_ARM64;
+constexpr char kForceLinkExport[] = "_force_link_qorn";
+#elif defined(_WIN64)
 constexpr WORD kMachine = IMAGE_FILE_MACHINE_AMD64;
 constexpr char kForceLinkExport[] = "_force_link_qorn";
 #else

@@ -18,7 +18,10 @@
 
 namespace {
 
-#if defined(_WIN64)
+#if defined(__aarch64__)
+constexpr bool kUnderWow64 = false;
+constexpr char kMachine[] = "arm64";
+#elif defined(_WIN64)
 constexpr bool kUnderWow64 = false;
 constexpr char kMachine[] = "amd64";
 #else
