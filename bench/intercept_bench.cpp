@@ -230,7 +230,17 @@ void MeasureRounds(unsigned char* page) {
                             {32, kIdle}, {32, kBusy},    {4, kStarting}, {8, kStarting}};
   const LPTHREAD_START_ROUTINE bodies[] = {IdleThread, BusyThread, StartingThread};
   const char* const kinds[] = {" idle other threads", " busy other threads", " other threads starting threads"};
+  // The freezing engine reads the context of every thread it froze, and in
+  // Wine's 32-bit processes that read waits forever for a thread whose
+  // creator it froze in the middle of starting it.
+  const bool freezeWaitsForever = sizeof(void*) == 4 &&
+                                  GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
   for (const Others& others : configs) {
+    if (others.kind == kStarting && freezeWaitsForever) {
+      bench::Note("intercept: rounds beside threads starting threads not taken in this 32-bit process "
+                  "under Wine: the freezing engine they are measured against would wait forever there");
+      continue;
+    }
     othersStop = false;
     ResetEvent(othersWake);
     std::vector<HANDLE> threads;
