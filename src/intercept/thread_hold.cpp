@@ -6,7 +6,7 @@
 #if defined(__x86_64__)
 #include "intercept/x64_decode.h"
 namespace intercept { namespace decode = x64; }
-#else
+#elif defined(__i386__)
 #include "intercept/x86_decode.h"
 namespace intercept { namespace decode = intercept; }
 #endif
@@ -364,6 +364,7 @@ void LookUp() {
       reinterpret_cast<void*>(GetProcAddress(ntdll, "NtGetNextThread")));
   calls.suspend = SuspendThread;
   creatorsBlockReads = sizeof(void*) == 4 && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#if defined(__x86_64__) || defined(__i386__)
   for (const char* name : {"NtCreateThreadEx", "NtCreateThread"}) {
     const auto entry = reinterpret_cast<std::uintptr_t>(GetProcAddress(ntdll, name));
     std::uint8_t stub[kSystemCallStubWindow];
@@ -374,6 +375,7 @@ void LookUp() {
         returns);
     for (std::size_t i = 0; i < count; ++i) creatingReturns[creatingReturnCount++] = entry + returns[i];
   }
+#endif
 }
 
 }  // namespace
