@@ -84,7 +84,7 @@ WRAPPER
 # added to dpkg's architectures for that), checked against its digest and
 # unpacked into the sysroot.
 arm64_install_rig() {
-  local rig sysroot stamp debs line spec sum file got SUDO=""
+  local rig sysroot stamp debs line pin sum file got SUDO=""
   rig="$BUILD/arm64/rig"
   sysroot="$(arm64_sysroot)"
   stamp="$rig/sysroot.stamp"
@@ -101,16 +101,16 @@ arm64_install_rig() {
   debs="$rig/debs"
   rm -rf "$sysroot" "$stamp"
   mkdir -p "$debs" "$sysroot"
-  while IFS='|' read -r spec sum; do
-    [ -n "$spec" ] || continue
-    file="$(arm64_deb_file "$spec")"
+  while IFS='|' read -r pin sum; do
+    [ -n "$pin" ] || continue
+    file="$(arm64_deb_file "$pin")"
     if [ ! -f "$debs/$file" ] || [ "$(sha256sum "$debs/$file" | cut -d' ' -f1)" != "$sum" ]; then
       rm -f "$debs/$file"
-      (cd "$debs" && apt-get download -qq "$spec" >/dev/null 2>&1) || {
+      (cd "$debs" && apt-get download -qq "$pin" >/dev/null 2>&1) || {
         # A list fetched before arm64 was added knows no arm64 package.
         $SUDO apt-get update -qq
-        (cd "$debs" && apt-get download -qq "$spec" >/dev/null 2>&1)
-      } || { echo "setup: apt-get could not download $spec" >&2; return 1; }
+        (cd "$debs" && apt-get download -qq "$pin" >/dev/null 2>&1)
+      } || { echo "setup: apt-get could not download $pin" >&2; return 1; }
     fi
     got="$(sha256sum "$debs/$file" 2>/dev/null | cut -d' ' -f1)"
     if [ "$got" != "$sum" ]; then
