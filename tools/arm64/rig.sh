@@ -141,9 +141,9 @@ arm64_build_ptrace_shim() {
 # libwine:arm64=8.0~repack-4 -> libwine_8.0~repack-4_arm64.deb (apt's name
 # for the file; an epoch is written %3a).
 arm64_deb_file() {
-  local spec="$1" name version
-  name="${spec%%:*}"
-  version="${spec#*=}"
+  local pin="$1" name version
+  name="${pin%%:*}"
+  version="${pin#*=}"
   version="${version/:/%3a}"
   echo "${name}_${version}_arm64.deb"
 }
