@@ -40,6 +40,18 @@ Refusal StageJumpAbove(const CodeViewOf<typename Set::Address>& view, typename S
                           plan);
 }
 
+// A plan of `form` for `target` whose trampoline is entered at `entry` and
+// written to `slot` (0: none).
+template <typename Address>
+PlanResultOf<Address> StartPlan(PatchForm form, Address target, Address entry, Address slot) {
+  PlanResultOf<Address> result;
+  result.plan.form = form;
+  result.plan.target = target;
+  result.plan.trampolineEntry = entry;
+  result.plan.slot = slot;
+  return result;
+}
+
 // The hot patch over a no-op first instruction of `nopLength` bytes: the
 // target's own code after it is the trampoline. `slot` holds a relay only
 // where the replacement is out of reach of the filler.
@@ -48,11 +60,9 @@ PlanResultOf<typename Set::Address> PlanHotPatchForm(const CodeViewOf<typename S
                                                      typename Set::Address target,
                                                      typename Set::Address replacement,
                                                      typename Set::Address slot, std::size_t nopLength) {
-  PlanResultOf<typename Set::Address> result;
+  using Address = typename Set::Address;
+  auto result = StartPlan<Address>(PatchForm::HotPatch, target, target + static_cast<Address>(nopLength), 0);
   auto& plan = result.plan;
-  plan.form = PatchForm::HotPatch;
-  plan.target = target;
-  plan.trampolineEntry = target + static_cast<typename Set::Address>(nopLength);
   result.refusal = StageJumpAbove<Set>(view, replacement, slot, plan);
   // A relay was written: the slot holds it.
   if (plan.trampolineLength != 0) plan.slot = slot;
@@ -68,12 +78,8 @@ PlanResultOf<typename Set::Address> PlanPlainForm(const CodeViewOf<typename Set:
                                                   typename Set::Address replacement,
                                                   typename Set::Address slot) {
   using Address = typename Set::Address;
-  PlanResultOf<Address> result;
+  auto result = StartPlan<Address>(PatchForm::Plain, target, slot, slot);
   auto& plan = result.plan;
-  plan.form = PatchForm::Plain;
-  plan.target = target;
-  plan.trampolineEntry = slot;
-  plan.slot = slot;
 
   typename Set::Moved moved;
   result.refusal = Set::CollectMoved(view, target, kJumpLength, moved);
@@ -121,12 +127,8 @@ PlanResultOf<typename Set::Address> PlanGeneralHotPatchForm(const CodeViewOf<typ
                                                             typename Set::Address target,
                                                             typename Set::Address replacement,
                                                             typename Set::Address slot) {
-  PlanResultOf<typename Set::Address> result;
+  auto result = StartPlan<typename Set::Address>(PatchForm::GeneralHotPatch, target, slot, slot);
   auto& plan = result.plan;
-  plan.form = PatchForm::GeneralHotPatch;
-  plan.target = target;
-  plan.trampolineEntry = slot;
-  plan.slot = slot;
 
   typename Set::Moved moved;
   result.refusal = Set::CollectMoved(view, target, 1, moved);

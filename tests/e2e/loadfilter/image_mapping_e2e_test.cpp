@@ -331,18 +331,10 @@ namespace {
 // the replaced bytes. No view of the ordinary DLL fails or crashes the
 // host, and the step is in force at once.
 TEST_F(ImageMapping, AttachedWhileOtherThreadsMapImages) {
-  const std::wstring exe = dir() + L"\\lfhost.exe";
-  const std::string actions = "spin,8," + At(L"plainexp.dll") +
-                              "|sleep,300|loadqorn|sleep,300|call,k32w," +
-                              At(L"imports_menushell.dll") + "|stop";
-  std::wstring wide;
-  for (char c : actions) wide.push_back(static_cast<unsigned char>(c));
-  HostOptions options;
-  options.collectDebugStrings = false;
-  const HostResult run = RunHost(exe, Quoted(exe), WithActions(wide, options));
+  const HostResult run = Run("spin,8," + At(L"plainexp.dll") + "|sleep,300|loadqorn|sleep,300|call,k32w," +
+                             At(L"imports_menushell.dll") + "|stop");
   ASSERT_TRUE(run.started);
   EXPECT_EQ(run.exitCode, 0u) << run.output;
-  EXPECT_EQ(run.Line("loadqorn: "), "ok");
   EXPECT_EQ(run.Line("call: "), kImportRefused);
   const std::string stop = run.Line("stop: ");
   EXPECT_EQ(stop.rfind("ok ", 0), 0u) << run.output;

@@ -55,7 +55,8 @@ HostResult LoadFilterHost::Run(const std::string& actions, const std::wstring& e
   HostOptions options;
   options.collectDebugStrings = collectDebugStrings_;
   options.workingDirectory = workingDirectory;
-  std::wstring wideActions = L"loadqorn|";
+  const bool placesModule = ("|" + actions + "|").find("|loadqorn|") != std::string::npos;
+  std::wstring wideActions = placesModule ? L"" : L"loadqorn|";
   for (char c : actions) wideActions.push_back(static_cast<unsigned char>(c));
   HostResult run = RunHost(exe, Quoted(exe) + arguments, WithActions(wideActions, options));
   EXPECT_TRUE(run.started);

@@ -26,7 +26,8 @@ class LoadFilterHost : public SuiteRegistryTest {
   void WriteIni(const std::string& text);
 
   // Starts the host as dir()/exeName with `arguments` after the quoted path;
-  // qorn.dll is loaded first, then `actions` run.
+  // qorn.dll is loaded first, then `actions` run, unless the actions hold
+  // "loadqorn" themselves, where the module is to come later.
   HostResult Run(const std::string& actions, const std::wstring& exeName = L"lfhost.exe",
                  const std::wstring& arguments = L"", const std::wstring& workingDirectory = L"");
 

@@ -31,17 +31,9 @@ class VersionQueryThreads : public LoadFilterHost {
   // The race's threads are started before qorn.dll is loaded, so that they
   // are threads the module finds already running.
   std::string Race(const std::string& entry, const std::string& blocked, int rounds) {
-    const std::wstring exe = dir() + L"\\lfhost.exe";
-    const std::string actions = "racestart," + entry + "," + At(L"foo.dll") + ";" + At(L"bar.dll") +
-                                "," + blocked + "|loadqorn|racego," + std::to_string(rounds);
-    std::wstring wide;
-    for (char c : actions) wide.push_back(static_cast<unsigned char>(c));
-    HostOptions options;
-    options.collectDebugStrings = false;
-    const HostResult run = RunHost(exe, Quoted(exe), WithActions(wide, options));
-    EXPECT_TRUE(run.started);
+    const HostResult run = Run("racestart," + entry + "," + At(L"foo.dll") + ";" + At(L"bar.dll") + "," +
+                               blocked + "|loadqorn|racego," + std::to_string(rounds));
     EXPECT_EQ(run.exitCode, 0u) << run.output;
-    EXPECT_EQ(run.Line("loadqorn: "), "ok");
     return run.Line("race: ");
   }
 };
