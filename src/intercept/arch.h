@@ -1,8 +1,9 @@
 #pragma once
 // The instruction set the library patches, picked once: the planner of the
 // processor it is built for, as intercept::arch, with the process's own
-// address width. Both planners have the same set of names (see
-// x86_patch_plan.h and x64_patch_plan.h); CMake builds the files of one.
+// address width. The planners have the same set of names (see
+// x86_patch_plan.h, x64_patch_plan.h and arm64_patch_plan.h); CMake builds
+// the files of one.
 #include <cstdint>
 
 #include "intercept/patch_plan.h"
@@ -20,9 +21,8 @@ namespace intercept { namespace arch = x64; }
 #include "intercept/x86_patch_plan.h"
 namespace intercept { namespace arch = x86; }
 #elif defined(__aarch64__)
-// No AArch64 planner yet: every attach is refused (refusing_patch_plan.h).
-#include "intercept/refusing_patch_plan.h"
-namespace intercept { namespace arch = refusing; }
+#include "intercept/arm64_patch_plan.h"
+namespace intercept { namespace arch = arm64; }
 #else
-#error "the interception library patches x86 and x86-64 code only"
+#error "the interception library patches x86, x86-64 and AArch64 code only"
 #endif

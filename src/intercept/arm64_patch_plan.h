@@ -23,10 +23,8 @@ namespace intercept::arm64 {
 using Address = std::uint64_t;
 using CodeView = CodeViewOf<Address>;
 
-enum class Form : std::uint8_t {
-  OneInstruction,       // b over the first instruction
-  SeveralInstructions,  // ldr x16, #8; br x16; .quad over the first four
-};
+// The forms, as PatchForm names them: OneInstruction and SeveralInstructions.
+using Form = PatchForm;
 
 inline constexpr std::size_t kInstruction = 4;
 inline constexpr std::size_t kSeveralLength = 16;
@@ -40,11 +38,20 @@ inline constexpr std::size_t kRelayOffset = kTrampolineSlot - kRelayLength;
 // An .xdata record: a header word and the unwind codes of up to 16
 // trampoline instructions, some of two or four bytes, and the end code.
 inline constexpr std::size_t kUnwindInfoSize = 44;
+static_assert(kTrampolineSlot <= kMaxTrampolineSlot && kUnwindInfoSize <= kMaxUnwindInfo);
+static_assert(kMaxMovedInstructions <= intercept::kMaxMovedInstructions &&
+              kMaxMovedInstructions <= kMaxRelocatedCalls);
+static_assert(kSeveralLength - kInstruction <= kMaxTail);
 
 // A `b` reaches ±128 MB: a slot for the one-instruction form lies so near
 // that the `b` at the entry reaches every byte of it.
 inline constexpr Address kBranchReach = Address{1} << 27;
 inline constexpr bool kEveryAddressInReach = false;
+// The several-instruction form branches through a register: its slot may
+// lie anywhere when none is near.
+inline constexpr bool kPlainSlotAnywhere = true;
+// What fills a slot past its code: udf #0.
+inline constexpr std::uint8_t kTrapByte = 0x00;
 inline bool SlotInReach(Address target, Address slot) {
   const Address distance = slot > target ? slot - target : target - slot;
   return distance < kBranchReach - kTrampolineSlot;
@@ -55,57 +62,14 @@ constexpr bool BranchReaches(Address from, Address to) {
   return to - from + kBranchReach <= 2 * kBranchReach - kInstruction && (to - from) % 4 == 0;
 }
 
-struct PatchPlan {
-  Form form = Form::OneInstruction;
-  Address target = 0;
-  Address trampolineEntry = 0;  // what the real-entry variable holds while attached
-
-  // The change: `patchLength` bytes at `target` (4-byte aligned), from
-  // `original` to `patched`. The one-instruction form is one aligned 4-byte
-  // store; the several-instruction form is written while every other thread
-  // is held.
-  std::uint8_t patchLength = 0;
-  std::uint8_t original[kMaxPatch] = {};
-  std::uint8_t patched[kMaxPatch] = {};
-  // Both the replaced and the written instruction are of the forms that may
-  // change under a running thread (see ConcurrentlyModifiable): only then
-  // the one-instruction form needs no thread held.
-  bool concurrent = false;
-
-  // The slot the trampoline (and a relay) is written to before anything else.
-  Address slot = 0;
-  std::uint8_t movedLength = 0;
-  std::uint8_t trampolineLength = 0;
-  std::uint8_t trampoline[kTrampolineSlot] = {};
-  // The register the branch back goes through (16 or 17; 0 for a `b` or none).
-  std::uint8_t scratch = 0;
-  // Where each moved instruction starts, in the entry and in the trampoline:
-  // a held thread stopped at one of them is moved to its twin.
-  std::uint8_t movedCount = 0;
-  std::uint8_t movedOffsets[kMaxMovedInstructions] = {};
-  std::uint8_t trampolineOffsets[kMaxMovedInstructions] = {};
-  // Callees of moved calls that return into the trampoline, for
-  // ReadsReturnAddress.
-  std::uint8_t relocatedCallCount = 0;
-  Address relocatedCalls[kMaxMovedInstructions] = {};
-
-  // The .xdata record of the trampoline's code (header word and unwind
-  // codes, one per instruction of its prolog, latest first), describing its
-  // first `unwindExtent` bytes; none when unwindLength is 0.
-  std::uint8_t unwindExtent = 0;
-  std::uint8_t unwindLength = 0;
-  std::uint8_t unwind[kUnwindInfoSize] = {};
-
-  Address WindowAddress() const { return target; }
-  bool StopsThreads() const { return form == Form::SeveralInstructions || !concurrent; }
-  Address ChangedBegin() const { return target; }
-  Address ChangedEnd() const { return target + patchLength; }
-};
-
-struct PlanResult {
-  Refusal refusal = Refusal::None;
-  PatchPlan plan;
-};
+// The plan as every instruction set has it (patch_plan.h): the change at
+// `target` is the head, in the aligned 8 bytes that hold the first
+// instruction, and for the several-instruction form the rest of it as the
+// tail. Both are written by one compare-and-swap of the 8 bytes and a copy,
+// the one-instruction form's `b` being one aligned 4-byte change within
+// them.
+using PatchPlan = PatchPlanOf<Address>;
+using PlanResult = PlanResultOf<Address>;
 
 // Bytes of a callee that ReadsReturnAddress looks at.
 inline constexpr std::size_t kCalleeProbe = 8;

@@ -520,7 +520,7 @@ void EncodeRelay(std::uint8_t* out, Address replacement) {
 PlanResult PlanHotPatch(const CodeView& view, Address target, Address replacement, Address slot) {
   PlanResult result;
   PatchPlan& plan = result.plan;
-  plan.form = Form::OneInstruction;
+  plan.form = PatchForm::OneInstruction;
   plan.target = target;
   plan.trampolineEntry = slot;
   plan.slot = slot;
@@ -541,17 +541,17 @@ PlanResult PlanHotPatch(const CodeView& view, Address target, Address replacemen
     plan.trampolineLength = static_cast<std::uint8_t>(kTrampolineSlot);
     destination = slot + kRelayOffset;
   }
-  plan.patchLength = kInstruction;
-  std::memcpy(plan.original, view.At(target), kInstruction);
-  PutWord(plan.patched, BranchTo(static_cast<std::int64_t>(destination - target), false));
-  plan.concurrent = ConcurrentlyModifiable(ReadWord(plan.original));
+  std::uint8_t patched[kInstruction];
+  PutWord(patched, BranchTo(static_cast<std::int64_t>(destination - target), false));
+  result.refusal = PlaceHeadAndTail(view, kInstruction, kInstruction, patched, plan);
+  plan.concurrent = ConcurrentlyModifiable(ReadWord(view.At(target)));
   return result;
 }
 
 PlanResult PlanPlainPatch(const CodeView& view, Address target, Address replacement, Address slot) {
   PlanResult result;
   PatchPlan& plan = result.plan;
-  plan.form = Form::SeveralInstructions;
+  plan.form = PatchForm::SeveralInstructions;
   plan.target = target;
   plan.trampolineEntry = slot;
   plan.slot = slot;
@@ -564,9 +564,11 @@ PlanResult PlanPlainPatch(const CodeView& view, Address target, Address replacem
   }
   result.refusal = WriteTrampolineCode(moved, slot, kTrampolineSlot, plan);
   if (result.refusal != Refusal::None) return result;
-  plan.patchLength = kSeveralLength;
-  std::memcpy(plan.original, view.At(target), kSeveralLength);
-  EncodeRelay(plan.patched, replacement);
+  // The 8 aligned bytes that hold the first instruction are the head, the
+  // rest the tail: no thread runs them while they change.
+  std::uint8_t patched[kSeveralLength];
+  EncodeRelay(patched, replacement);
+  result.refusal = PlaceHeadAndTail(view, kInstruction, kSeveralLength, patched, plan);
   return result;
 }
 

@@ -20,7 +20,7 @@ bool ReadCode(std::uintptr_t address, std::uint8_t* out, std::size_t length);
 
 // Makes the diversion of `plan` live: the staging jump, then the head in one
 // atomic store provided the bytes are still the planned original, then the
-// int3 tail. NO_ERROR or a Windows error code; on failure the entry is as it was.
+// tail (int3 on x86). NO_ERROR or a Windows error code; on failure the entry is as it was.
 DWORD ApplyPatch(const NativePlan& plan);
 
 // Puts the original entry bytes back: the tail, then the head atomically,
@@ -29,13 +29,15 @@ DWORD ApplyPatch(const NativePlan& plan);
 DWORD RevertPatch(const NativePlan& plan);
 
 // A slot within reach of `target` (arch::SlotInReach), from a block found
-// near it by a bounded search of the address space; 0 when no memory can be
-// had there. Slots are never freed once published.
-std::uintptr_t ReserveTrampoline(std::uintptr_t target);
+// near it by a bounded search of the address space, or with `anywhere`, when
+// none is near, one anywhere; 0 when no memory can be had. Slots are never
+// freed once published.
+std::uintptr_t ReserveTrampoline(std::uintptr_t target, bool anywhere = false);
 // Gives back a slot that no variable or jump has ever held.
 void ReturnTrampoline(std::uintptr_t slot);
-// Writes the trampoline code of `plan` into its slot and, on x64, its
-// unwind data into the block's function table, before anything can run it.
+// Writes the trampoline code of `plan` into its slot and, on x64 and
+// AArch64, its unwind data into the block's function table, before anything
+// can run it.
 DWORD WriteTrampoline(const NativePlan& plan);
 
 }  // namespace intercept

@@ -168,7 +168,7 @@ DWORD ApplyPatch(const NativePlan& plan) {
                        plan.headOriginal, plan.headPatched)) {
     return ERROR_INVALID_BLOCK;
   }
-  std::memset(Bytes(plan.TailAddress()), 0xCC, plan.tailLength);
+  std::memcpy(Bytes(plan.TailAddress()), plan.tailPatched, plan.tailLength);
   Flush(extent.begin, extent.end);
   return NO_ERROR;
 }
@@ -181,7 +181,7 @@ DWORD RevertPatch(const NativePlan& plan) {
   std::memcpy(Bytes(plan.TailAddress()), plan.tailOriginal, plan.tailLength);
   if (!ReplaceInWindow(plan.windowAddress, plan.target - plan.windowAddress, plan.headLength,
                        plan.headPatched, plan.headOriginal)) {
-    std::memset(Bytes(plan.TailAddress()), 0xCC, plan.tailLength);
+    std::memcpy(Bytes(plan.TailAddress()), plan.tailPatched, plan.tailLength);
     Flush(extent.begin, extent.end);
     return ERROR_INVALID_BLOCK;
   }

@@ -105,6 +105,8 @@ void NoteAttachPlan(std::uintptr_t target, const NativeResult& planned) {
       case PatchForm::Plain: report.outcome = AttachOutcome::Plain; break;
       case PatchForm::GeneralHotPatch: report.outcome = AttachOutcome::GeneralHotPatch; break;
       case PatchForm::ShortFunction: report.outcome = AttachOutcome::ShortFunction; break;
+      case PatchForm::OneInstruction: report.outcome = AttachOutcome::OneInstruction; break;
+      case PatchForm::SeveralInstructions: report.outcome = AttachOutcome::SeveralInstructions; break;
     }
     report.changedLength = static_cast<std::uint8_t>(plan.ChangedEnd() - target);
     report.movedLength = hot ? 0 : plan.movedLength;
@@ -159,6 +161,8 @@ const char* OutcomeName(AttachOutcome outcome) noexcept {
     case AttachOutcome::Refused: return "refused";
     case AttachOutcome::GeneralHotPatch: return "generalised hot patch";
     case AttachOutcome::ShortFunction: return "short function";
+    case AttachOutcome::OneInstruction: return "one instruction";
+    case AttachOutcome::SeveralInstructions: return "several instructions";
   }
   return "?";
 }

@@ -15,6 +15,8 @@ enum class AttachOutcome : std::uint8_t {
   Refused,          // ERROR_INVALID_BLOCK, for `refusal`
   GeneralHotPatch,  // planned in the generalised hot-patch form
   ShortFunction,    // planned over a short function and the filler after it
+  OneInstruction,       // AArch64: a b over the first instruction
+  SeveralInstructions,  // AArch64: an absolute branch over the first four
 };
 
 struct AttachReport {

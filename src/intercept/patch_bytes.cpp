@@ -50,6 +50,7 @@ Refusal PlaceHeadAndTail(const CodeViewOf<Address>& view, std::size_t atomicLeng
   std::memcpy(plan.headPatched, patched, head);
   plan.tailLength = static_cast<std::uint8_t>(tail);
   std::memcpy(plan.tailOriginal, view.At(plan.target) + head, tail);
+  std::memcpy(plan.tailPatched, patched + head, tail);
   return Refusal::None;
 }
 

@@ -31,6 +31,9 @@ enum class PatchForm : std::uint8_t {
   Plain,            // five-byte jump over the first instructions, moved into a trampoline
   GeneralHotPatch,  // long jump in the filler above, short jump over a moved first instruction
   ShortFunction,    // five-byte jump over a function that ends within them and the filler after it
+  // AArch64, whose instructions are four bytes each:
+  OneInstruction,       // b over the first instruction, moved into a trampoline
+  SeveralInstructions,  // ldr x16, #8; br x16; and an address, over the first four
 };
 
 enum class Refusal : std::uint8_t {
@@ -59,6 +62,10 @@ inline constexpr std::size_t kMaxRelocatedCalls = 5;
 inline constexpr std::size_t kMaxMovedInstructions = kJumpLength;
 // An UNWIND_INFO: four bytes of header and up to six unwind codes.
 inline constexpr std::size_t kUnwindInfoSize = 16;
+// What a plan holds for any instruction set: an AArch64 slot is twice an
+// x86 one, and its unwind record longer.
+inline constexpr std::size_t kMaxTrampolineSlot = 128;
+inline constexpr std::size_t kMaxUnwindInfo = 44;
 
 // A byte that only alignment puts between functions: nothing runs it.
 constexpr bool IsFiller(std::uint8_t b) { return b == 0x90 || b == 0xCC; }
@@ -142,10 +149,17 @@ struct PatchPlanOf {
   std::uint8_t headOriginal[kStoreWindow] = {};
   std::uint8_t headPatched[kStoreWindow] = {};
 
-  // Left-over bytes of the replaced instructions beyond the window, filled
-  // with int3 once the jump is live and restored before it is removed.
+  // The changed bytes beyond the window, written once the head is live and
+  // restored before it is removed: on x86 the left-over bytes of the
+  // replaced instructions, filled with int3; on AArch64 the rest of the
+  // patch, written while every other thread is held.
   std::uint8_t tailLength = 0;
   std::uint8_t tailOriginal[kMaxTail] = {};
+  std::uint8_t tailPatched[kMaxTail] = {};
+  // AArch64: the replaced and the written instruction are both of the forms
+  // that may change under a running thread, so that the one-instruction
+  // form needs no thread held.
+  bool concurrent = false;
 
   // The trampoline slot that `trampoline` is written to before anything else
   // (0 when the plan needs none): the moved instructions, relocated, and the
@@ -153,7 +167,10 @@ struct PatchPlanOf {
   Address slot = 0;
   std::uint8_t movedLength = 0;
   std::uint8_t trampolineLength = 0;
-  std::uint8_t trampoline[kTrampolineSlot] = {};
+  std::uint8_t trampoline[kMaxTrampolineSlot] = {};
+  // AArch64: the register the trampoline's branch back goes through (16 or
+  // 17; 0 for a `b`, or none).
+  std::uint8_t scratch = 0;
   // Callees of moved calls, for the caller to check with ReadsReturnAddress.
   std::uint8_t relocatedCallCount = 0;
   Address relocatedCalls[kMaxRelocatedCalls] = {};
@@ -163,20 +180,41 @@ struct PatchPlanOf {
   std::uint8_t movedOffsets[kMaxMovedInstructions] = {};
   std::uint8_t trampolineOffsets[kMaxMovedInstructions] = {};
 
-  // x64: the unwind data of the trampoline (an UNWIND_INFO describing what
-  // the moved instructions do to the stack), covering its first
-  // `unwindExtent` bytes; 0 on x86, which unwinds by other means.
+  // The unwind data of the trampoline, describing what the moved
+  // instructions do to the stack, covering its first `unwindExtent` bytes:
+  // on x64 an UNWIND_INFO, on AArch64 an .xdata record (header word and
+  // unwind codes); none on x86, which unwinds by other means.
   std::uint8_t unwindExtent = 0;
   std::uint8_t unwindLength = 0;
-  std::uint8_t unwind[kUnwindInfoSize] = {};
+  std::uint8_t unwind[kMaxUnwindInfo] = {};
 
   Address TailAddress() const { return windowAddress + kStoreWindow; }
 
   // The five-byte jump replaces more than one instruction: a thread stopped
   // after the first of them would resume inside the jump, so the writes are
   // made only while every other thread is held and moved out of those bytes.
+  // On AArch64 the patch over several instructions always does; the one
+  // over a single instruction unless both it and the `b` may change under a
+  // running thread.
   bool StopsThreads() const {
-    return (form == PatchForm::Plain || form == PatchForm::ShortFunction) && movedCount > 1;
+    switch (form) {
+      case PatchForm::Plain:
+      case PatchForm::ShortFunction: return movedCount > 1;
+      case PatchForm::SeveralInstructions: return true;
+      case PatchForm::OneInstruction: return !concurrent;
+      default: return false;
+    }
+  }
+  // The bytes from `target` that the patch writes, head and tail together
+  // (a staging jump aside), as they are and as they become.
+  std::size_t PatchedLength() const { return std::size_t{headLength} + tailLength; }
+  void CopyOriginal(std::uint8_t* out) const {
+    std::memcpy(out, headOriginal, headLength);
+    std::memcpy(out + headLength, tailOriginal, tailLength);
+  }
+  void CopyPatched(std::uint8_t* out) const {
+    std::memcpy(out, headPatched, headLength);
+    std::memcpy(out + headLength, tailPatched, tailLength);
   }
   // The bytes the patch changes, from the first to one past the last (a hot
   // patch's staging jump included): no other diversion may write there.

@@ -8,18 +8,27 @@ namespace {
 // Only the thread holding the open transaction reaches the pool, so it takes
 // no lock of its own.
 constexpr std::size_t kBlockSize = 64 * 1024;
+constexpr std::size_t kSlot = arch::kTrampolineSlot;
+#if defined(__x86_64__) || defined(__aarch64__)
+// x64 and AArch64 blocks carry their own function table, registered with
+// the system, so that an exception or a stack walk meeting a thread inside a
+// trampoline unwinds through it: the slots, then one RUNTIME_FUNCTION per
+// slot, then one unwind record per slot (the table's addresses count from
+// the block): an UNWIND_INFO on x64, an .xdata record on AArch64.
+#define QORN_POOL_FUNCTION_TABLES 1
 #if defined(__x86_64__)
-// x64 blocks carry their own function table, registered with the system,
-// so that an exception or a stack walk meeting a thread inside a trampoline
-// unwinds through it: the slots, then one RUNTIME_FUNCTION per slot, then
-// one UNWIND_INFO per slot (the table's addresses count from the block).
 constexpr std::size_t kSlotsPerBlock = 640;
-constexpr std::size_t kTableOffset = kSlotsPerBlock * kTrampolineSlot;
 constexpr std::size_t kUnwindOffset = 48 * 1024;
-static_assert(kTableOffset + kSlotsPerBlock * sizeof(RUNTIME_FUNCTION) <= kUnwindOffset);
-static_assert(kUnwindOffset + kSlotsPerBlock * kUnwindInfoSize <= kBlockSize);
 #else
-constexpr std::size_t kSlotsPerBlock = kBlockSize / kTrampolineSlot;
+constexpr std::size_t kSlotsPerBlock = 320;
+constexpr std::size_t kUnwindOffset = 44 * 1024;
+#endif
+constexpr std::size_t kUnwindSize = arch::kUnwindInfoSize;
+constexpr std::size_t kTableOffset = kSlotsPerBlock * kSlot;
+static_assert(kTableOffset + kSlotsPerBlock * sizeof(RUNTIME_FUNCTION) <= kUnwindOffset);
+static_assert(kUnwindOffset + kSlotsPerBlock * kUnwindSize <= kBlockSize && kUnwindSize % 4 == 0);
+#else
+constexpr std::size_t kSlotsPerBlock = kBlockSize / kSlot;
 #endif
 constexpr std::size_t kMaxReturned = 8;
 constexpr std::size_t kMaxBlocks = 32;
@@ -40,21 +49,65 @@ LPVOID Address(std::uintptr_t a) { return reinterpret_cast<LPVOID>(a); }
 
 bool BlockInReach(std::uintptr_t target, std::uintptr_t base) {
   return arch::SlotInReach(target, base) &&
-         arch::SlotInReach(target, base + kBlockSize - kTrampolineSlot);
+         arch::SlotInReach(target, base + kBlockSize - kSlot);
+}
+
+#if defined(QORN_POOL_FUNCTION_TABLES)
+RUNTIME_FUNCTION* TableOf(std::uintptr_t base) {
+  return reinterpret_cast<RUNTIME_FUNCTION*>(base + kTableOffset);
+}
+std::uint8_t* UnwindOf(std::uintptr_t base, std::size_t index) {
+  return reinterpret_cast<std::uint8_t*>(base + kUnwindOffset + index * kUnwindSize);
 }
 
 #if defined(__x86_64__)
-// Every slot starts as a function without unwind codes (as a leaf, which is
-// how an unwinder took trampolines before they had tables); WriteTrampoline
-// fills in each one's codes. Written while the block is still private.
+// A function of one byte without unwind codes: a leaf, which is how an
+// unwinder took trampolines before they had tables.
+void WriteLeaf(RUNTIME_FUNCTION& entry, std::uint8_t* info) {
+  std::memset(info, 0, kUnwindSize);
+  info[0] = 0x01;  // version 1, no handler, no codes
+  entry.EndAddress = entry.BeginAddress + 1;
+}
+// The slot's unwind codes, then its extent: a lookup meanwhile finds the
+// old extent with codes that only grew.
+void WriteUnwind(RUNTIME_FUNCTION& entry, std::uint8_t* info, const NativePlan& plan) {
+  std::memset(info, 0, kUnwindSize);
+  info[0] = 0x01;
+  if (plan.unwindLength != 0) std::memcpy(info, plan.unwind, plan.unwindLength);
+  const DWORD extent = plan.unwindExtent != 0 ? plan.unwindExtent : 1;
+  __atomic_store_n(&entry.EndAddress, entry.BeginAddress + extent, __ATOMIC_RELEASE);
+}
+#else
+// An .xdata record of one instruction whose only code is `end`: a leaf,
+// returning through lr. Its header word (length in instructions, one word
+// of codes) sits first; the table entry points at it.
+constexpr std::uint32_t kLeafHeader = 1u | 1u << 27;
+void StoreHeader(std::uint8_t* info, std::uint32_t header) {
+  __atomic_store_n(reinterpret_cast<std::uint32_t*>(info), header, __ATOMIC_RELEASE);
+}
+void WriteLeaf(RUNTIME_FUNCTION&, std::uint8_t* info) {
+  std::memset(info, 0xE4, kUnwindSize);  // end
+  StoreHeader(info, kLeafHeader);
+}
+// The codes, then the header that gives the extent and their count.
+void WriteUnwind(RUNTIME_FUNCTION& entry, std::uint8_t* info, const NativePlan& plan) {
+  if (plan.unwindLength < 4) return WriteLeaf(entry, info);
+  std::memset(info + 4, 0xE4, kUnwindSize - 4);
+  std::memcpy(info + 4, plan.unwind + 4, plan.unwindLength - 4u);
+  std::uint32_t header;
+  std::memcpy(&header, plan.unwind, sizeof header);
+  StoreHeader(info, header);
+}
+#endif
+
+// Every slot starts as a leaf; WriteTrampoline fills in each one's codes.
+// Written while the block is still private.
 void PrepareFunctionTable(std::uintptr_t base) {
-  auto* table = reinterpret_cast<RUNTIME_FUNCTION*>(base + kTableOffset);
+  RUNTIME_FUNCTION* table = TableOf(base);
   for (std::size_t i = 0; i < kSlotsPerBlock; ++i) {
-    table[i].BeginAddress = static_cast<DWORD>(i * kTrampolineSlot);
-    table[i].EndAddress = static_cast<DWORD>(i * kTrampolineSlot + 1);
-    table[i].UnwindData = static_cast<DWORD>(kUnwindOffset + i * kUnwindInfoSize);
-    auto* info = reinterpret_cast<std::uint8_t*>(base + kUnwindOffset + i * kUnwindInfoSize);
-    info[0] = 0x01;  // version 1, no handler, no codes
+    table[i].BeginAddress = static_cast<DWORD>(i * kSlot);
+    table[i].UnwindData = static_cast<DWORD>(kUnwindOffset + i * kUnwindSize);
+    WriteLeaf(table[i], UnwindOf(base, i));
   }
 }
 #endif
@@ -63,7 +116,7 @@ std::uintptr_t TryAllocate(std::uintptr_t at) {
   void* block = VirtualAlloc(Address(at), kBlockSize, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
   if (block == nullptr) return 0;
   const auto base = reinterpret_cast<std::uintptr_t>(block);
-#if defined(__x86_64__)
+#if defined(QORN_POOL_FUNCTION_TABLES)
   PrepareFunctionTable(base);
 #endif
   DWORD old;
@@ -71,10 +124,9 @@ std::uintptr_t TryAllocate(std::uintptr_t at) {
     VirtualFree(block, 0, MEM_RELEASE);
     return 0;
   }
-#if defined(__x86_64__)
+#if defined(QORN_POOL_FUNCTION_TABLES)
   // Registered once for the block's life: blocks are never freed once used.
-  if (!RtlAddFunctionTable(reinterpret_cast<RUNTIME_FUNCTION*>(base + kTableOffset),
-                           static_cast<DWORD>(kSlotsPerBlock), base)) {
+  if (!RtlAddFunctionTable(TableOf(base), static_cast<DWORD>(kSlotsPerBlock), base)) {
     VirtualFree(block, 0, MEM_RELEASE);
     return 0;
   }
@@ -146,31 +198,38 @@ std::uintptr_t AllocateNear(std::uintptr_t target) {
 }
 
 void ReleaseBlock(std::uintptr_t base) {
-#if defined(__x86_64__)
-  RtlDeleteFunctionTable(reinterpret_cast<RUNTIME_FUNCTION*>(base + kTableOffset));
+#if defined(QORN_POOL_FUNCTION_TABLES)
+  RtlDeleteFunctionTable(TableOf(base));
 #endif
   VirtualFree(Address(base), 0, MEM_RELEASE);
 }
 
-std::uintptr_t AllocateBlock(std::uintptr_t target) {
+std::uintptr_t AllocateBlock(std::uintptr_t target, bool anywhere) {
   // Where every address is in reach, any memory the system hands out will do.
   if (arch::kEveryAddressInReach) return TryAllocate(0);
-  return AllocateNear(target);
+  const std::uintptr_t nearby = AllocateNear(target);
+  return nearby != 0 || !anywhere ? nearby : TryAllocate(0);
+}
+
+bool Usable(std::uintptr_t target, std::uintptr_t base, bool anywhere) {
+  return anywhere || BlockInReach(target, base);
 }
 
 }  // namespace
 
-std::uintptr_t ReserveTrampoline(std::uintptr_t target) {
-  for (std::size_t i = returnedCount; i-- > 0;) {
-    const std::uintptr_t slot = returned[i];
-    if (!arch::SlotInReach(target, slot)) continue;
-    returned[i] = returned[--returnedCount];
-    return slot;
-  }
-  for (std::size_t i = blockCount; i-- > 0;) {
-    Block& b = blocks[i];
-    if (b.next < kSlotsPerBlock && BlockInReach(target, b.base)) {
-      return b.base + b.next++ * kTrampolineSlot;
+std::uintptr_t ReserveTrampoline(std::uintptr_t target, bool anywhere) {
+  // A slot in reach first, also for a caller that can take one anywhere.
+  for (const bool distant : {false, true}) {
+    if (distant && !anywhere) break;
+    for (std::size_t i = returnedCount; i-- > 0;) {
+      const std::uintptr_t slot = returned[i];
+      if (!distant && !arch::SlotInReach(target, slot)) continue;
+      returned[i] = returned[--returnedCount];
+      return slot;
+    }
+    for (std::size_t i = blockCount; i-- > 0;) {
+      Block& b = blocks[i];
+      if (b.next < kSlotsPerBlock && Usable(target, b.base, distant)) return b.base + b.next++ * kSlot;
     }
   }
   // A new block takes the place of a full one, or of the oldest; the slots
@@ -182,8 +241,8 @@ std::uintptr_t ReserveTrampoline(std::uintptr_t target) {
       break;
     }
   }
-  const std::uintptr_t base = AllocateBlock(target);
-  if (base == 0 || !BlockInReach(target, base)) {
+  const std::uintptr_t base = AllocateBlock(target, anywhere);
+  if (base == 0 || !Usable(target, base, anywhere)) {
     if (base != 0) ReleaseBlock(base);
     return 0;
   }
@@ -199,35 +258,27 @@ void ReturnTrampoline(std::uintptr_t slot) {
 DWORD WriteTrampoline(const NativePlan& plan) {
   const std::uintptr_t slot = plan.slot;
   const std::size_t length = plan.trampolineLength;
-  if (length > kTrampolineSlot) return ERROR_INVALID_PARAMETER;
+  if (length > kSlot) return ERROR_INVALID_PARAMETER;
   DWORD old;
   // Execute bit kept: other trampolines on the page may be running.
-  if (!VirtualProtect(Address(slot), kTrampolineSlot, PAGE_EXECUTE_READWRITE, &old)) {
+  if (!VirtualProtect(Address(slot), kSlot, PAGE_EXECUTE_READWRITE, &old)) {
     return GetLastError();
   }
   auto* bytes = static_cast<std::uint8_t*>(Address(slot));
   std::memcpy(bytes, plan.trampoline, length);
-  std::memset(bytes + length, 0xCC, kTrampolineSlot - length);
+  std::memset(bytes + length, arch::kTrapByte, kSlot - length);
   DWORD ignored;
-  VirtualProtect(Address(slot), kTrampolineSlot, old, &ignored);
-  FlushInstructionCache(GetCurrentProcess(), bytes, kTrampolineSlot);
-#if defined(__x86_64__)
-  // The slot's unwind codes, then its extent: a lookup meanwhile finds the
-  // old extent with codes that only grew.
+  VirtualProtect(Address(slot), kSlot, old, &ignored);
+  FlushInstructionCache(GetCurrentProcess(), bytes, kSlot);
+#if defined(QORN_POOL_FUNCTION_TABLES)
   for (std::size_t b = 0; b < blockCount; ++b) {
     const std::uintptr_t base = blocks[b].base;
     if (slot < base || slot >= base + kTableOffset) continue;
-    const std::size_t index = (slot - base) / kTrampolineSlot;
-    auto* table = reinterpret_cast<RUNTIME_FUNCTION*>(base + kTableOffset);
-    auto* info = reinterpret_cast<std::uint8_t*>(base + kUnwindOffset + index * kUnwindInfoSize);
+    const std::size_t index = (slot - base) / kSlot;
     if (!VirtualProtect(Address(base + kTableOffset), kBlockSize - kTableOffset, PAGE_READWRITE, &old)) {
       return GetLastError();
     }
-    std::memset(info, 0, kUnwindInfoSize);
-    info[0] = 0x01;
-    if (plan.unwindLength != 0) std::memcpy(info, plan.unwind, plan.unwindLength);
-    const DWORD extent = plan.unwindExtent != 0 ? plan.unwindExtent : 1;
-    __atomic_store_n(&table[index].EndAddress, table[index].BeginAddress + extent, __ATOMIC_RELEASE);
+    WriteUnwind(TableOf(base)[index], UnwindOf(base, index), plan);
     VirtualProtect(Address(base + kTableOffset), kBlockSize - kTableOffset, old, &ignored);
     break;
   }

@@ -159,8 +159,10 @@ enum class Planner : std::uint8_t { Hot, Plain, General };
 
 bool PlannedBy(Planner planner, PatchForm form) {
   switch (planner) {
-    case Planner::Hot: return form == PatchForm::HotPatch;
-    case Planner::Plain: return form == PatchForm::Plain || form == PatchForm::ShortFunction;
+    case Planner::Hot: return form == PatchForm::HotPatch || form == PatchForm::OneInstruction;
+    case Planner::Plain:
+      return form == PatchForm::Plain || form == PatchForm::ShortFunction ||
+             form == PatchForm::SeveralInstructions;
     case Planner::General: return form == PatchForm::GeneralHotPatch;
   }
   return false;
@@ -211,9 +213,13 @@ LONG PrepareAttach(PVOID* variable, PVOID replacement) {
         return kept;
       }
     }
-    if (freshSlot == 0) freshSlot = ReserveTrampoline(target);
+    // A patch that branches through a register (AArch64) takes a slot
+    // anywhere when none is near.
     if (freshSlot == 0) {
-      outOfMemory = true;
+      freshSlot = ReserveTrampoline(target, planner == Planner::Plain && arch::kPlainSlotAnywhere);
+      outOfMemory = freshSlot == 0;
+    }
+    if (freshSlot == 0) {
       NativeResult none;
       none.refusal = Refusal::OutOfReach;
       return none;
@@ -233,7 +239,7 @@ LONG PrepareAttach(PVOID* variable, PVOID replacement) {
     planned = arch::PlanHotPatch(view, target, step.replacement, 0);
     if (planned.refusal == Refusal::OutOfReach) planned = planInSlot(Planner::Hot);
   }
-  if (planned.refusal != Refusal::None && !outOfMemory) {
+  if (planned.refusal != Refusal::None && (!outOfMemory || arch::kPlainSlotAnywhere)) {
     const NativeResult plain = planInSlot(Planner::Plain);
     const bool plainSafe = plain.refusal == Refusal::None && !plain.plan.StopsThreads();
     if (!plainSafe && !outOfMemory && arch::HasFillerAbove(view, target, ownStaging)) {

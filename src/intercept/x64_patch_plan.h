@@ -30,6 +30,14 @@ inline constexpr std::size_t kRelayLength = 16;
 // moved instructions, which lie near the target.
 inline constexpr Address kSlotReach = 0x7F000000;
 inline constexpr bool kEveryAddressInReach = false;
+// A slot needs no more than a jump's reach from anywhere the target's own
+// can reach: the patch over several instructions takes a slot where the
+// others do.
+inline constexpr bool kPlainSlotAnywhere = false;
+using intercept::kTrampolineSlot;
+using intercept::kUnwindInfoSize;
+// What fills a slot past its code: int3.
+inline constexpr std::uint8_t kTrapByte = 0xCC;
 inline bool SlotInReach(Address target, Address slot) {
   const Address distance = slot > target ? slot - target : target - slot;
   return distance <= kSlotReach - kTrampolineSlot;

@@ -48,6 +48,14 @@ using Address = std::uint32_t;
 // A rel32 reaches every address: trampolines may be anywhere, and a jump
 // goes straight to the replacement.
 inline constexpr bool kEveryAddressInReach = true;
+// A slot needs no more than a jump's reach from anywhere the target's own
+// can reach: the patch over several instructions takes a slot where the
+// others do.
+inline constexpr bool kPlainSlotAnywhere = false;
+using intercept::kTrampolineSlot;
+using intercept::kUnwindInfoSize;
+// What fills a slot past its code: int3.
+inline constexpr std::uint8_t kTrapByte = 0xCC;
 inline Address JumpDestination(Address, Address replacement, Address, PatchPlan&) { return replacement; }
 inline bool SlotInReach(Address, Address) { return true; }
 // Bytes of a callee that ReadsReturnAddress looks at.

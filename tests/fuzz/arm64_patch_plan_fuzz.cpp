@@ -52,12 +52,18 @@ std::wstring Shown(const std::uint8_t* data, std::size_t size) {
 void CheckPlan(const CodeView& view, Address target, Address replacement, const PatchPlan& plan,
                const std::wstring& shown) {
   const bool one = plan.form == Form::OneInstruction;
+  std::uint8_t original[kSeveralLength];
+  std::uint8_t patched[kSeveralLength];
+  const std::size_t length = plan.PatchedLength();
+  FUZZ_EXPECT(length == (one ? 4 : 16) && plan.ChangedEnd() == target + length, shown);
+  plan.CopyOriginal(original);
+  plan.CopyPatched(patched);
+  // The head is in the aligned 8 bytes that hold the first instruction.
+  FUZZ_EXPECT(plan.windowAddress == (target & ~Address{7}) && plan.headLength <= 8 - target % 8, shown);
   FUZZ_EXPECT(plan.target == target && plan.trampolineEntry == plan.slot && plan.slot != 0, shown);
-  FUZZ_EXPECT(plan.patchLength == (one ? 4 : 16) && plan.ChangedEnd() == target + plan.patchLength,
-              shown);
-  FUZZ_EXPECT(view.Covers(target, plan.patchLength), shown);
-  FUZZ_EXPECT(std::memcmp(plan.original, view.At(target), plan.patchLength) == 0, shown);
-  FUZZ_EXPECT(plan.movedLength == plan.patchLength && plan.movedCount == plan.patchLength / 4, shown);
+  FUZZ_EXPECT(view.Covers(target, length), shown);
+  FUZZ_EXPECT(std::memcmp(original, view.At(target), length) == 0, shown);
+  FUZZ_EXPECT(plan.movedLength == length && plan.movedCount == length / 4, shown);
   FUZZ_EXPECT(plan.trampolineLength <= kTrampolineSlot, shown);
   for (std::size_t i = 0; i < plan.movedCount; ++i) {
     FUZZ_EXPECT(plan.movedOffsets[i] == 4 * i && plan.trampolineOffsets[i] % 4 == 0, shown);
@@ -66,7 +72,7 @@ void CheckPlan(const CodeView& view, Address target, Address replacement, const 
   }
   if (one) {
     FUZZ_EXPECT(SlotInReach(target, plan.slot), shown);
-    const Instruction b = Decode(ReadWord(plan.patched));
+    const Instruction b = Decode(ReadWord(patched));
     FUZZ_EXPECT(b.kind == Kind::Branch, shown);
     const Address to = TargetOf(b, target);
     if (BranchReaches(target, replacement)) {
@@ -78,12 +84,12 @@ void CheckPlan(const CodeView& view, Address target, Address replacement, const 
       FUZZ_EXPECT(std::memcmp(plan.trampoline + kRelayOffset, relay, kRelayLength) == 0, shown);
       FUZZ_EXPECT(plan.trampolineOffsets[0] < kRelayOffset, shown);
     }
-    const bool both = ConcurrentlyModifiable(ReadWord(plan.original));
+    const bool both = ConcurrentlyModifiable(ReadWord(original));
     FUZZ_EXPECT(plan.concurrent == both && plan.StopsThreads() == !both, shown);
   } else {
     std::uint8_t patch[kSeveralLength];
     EncodeRelay(patch, replacement);
-    FUZZ_EXPECT(std::memcmp(plan.patched, patch, kSeveralLength) == 0 && plan.StopsThreads(), shown);
+    FUZZ_EXPECT(std::memcmp(patched, patch, kSeveralLength) == 0 && plan.StopsThreads(), shown);
   }
   if (plan.unwindLength != 0) {
     const std::uint32_t header = ReadWord(plan.unwind);

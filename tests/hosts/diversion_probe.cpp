@@ -31,6 +31,35 @@ const std::uint8_t* Lookup(const Entry& e) {
   return reinterpret_cast<const std::uint8_t*>(GetProcAddress(module, e.function));
 }
 
+#if defined(__aarch64__)
+std::uint32_t Word(const std::uint8_t* p) {
+  std::uint32_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// ldr x16, #8; br x16; and the address: the cell's address, else null.
+const std::uint8_t* RelayCell(const std::uint8_t* p) {
+  return Word(p) == 0x58000050 && Word(p + 4) == 0xD61F0200 ? p + 8 : nullptr;
+}
+
+// Where the entry's first instruction leads: a `b`, to the replacement or to
+// a relay in a trampoline slot, or the absolute branch over four
+// instructions; null when the entry starts otherwise.
+const std::uint8_t* JumpDestination(const std::uint8_t* p) {
+  const std::uint8_t* cell = RelayCell(p);
+  if (cell == nullptr && (Word(p) & 0xFC000000) == 0x14000000) {
+    const std::int64_t words = static_cast<std::int32_t>(Word(p) << 6) >> 6;
+    p += words * 4;
+    cell = RelayCell(p);
+    if (cell == nullptr) return p;
+  }
+  if (cell == nullptr) return nullptr;
+  const std::uint8_t* to;
+  std::memcpy(&to, cell, sizeof to);
+  return to;
+}
+#else
 std::int32_t Rel32(const std::uint8_t* p) {
   std::int32_t v;
   std::memcpy(&v, p, sizeof v);
@@ -54,6 +83,7 @@ const std::uint8_t* JumpDestination(const std::uint8_t* p) {
   }
   return to;
 }
+#endif
 
 bool InsideModule(const std::uint8_t* p, HMODULE module) {
   if (module == nullptr || p == nullptr) return false;

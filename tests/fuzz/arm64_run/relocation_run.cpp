@@ -39,7 +39,9 @@ static void check(const char* name, Fn f, bool several, std::uint8_t* slotMem) {
   long expected[7];
   for (int i = 0; i < 7; ++i) expected[i] = f(args[i]);
   const Address target = (Address)f;
-  CodeView view{target, std::span<const std::uint8_t>((const std::uint8_t*)f, 64)};
+  // From the aligned 8 bytes that hold the entry: the patch's head is there.
+  const Address from = target & ~Address{7};
+  CodeView view{from, std::span<const std::uint8_t>((const std::uint8_t*)from, 72)};
   const Address slot = (Address)slotMem;
   PlanResult r = several ? PlanPlainPatch(view, target, (Address)&replacement, slot)
                          : PlanHotPatch(view, target, (Address)&replacement, slot);
@@ -47,14 +49,17 @@ static void check(const char* name, Fn f, bool several, std::uint8_t* slotMem) {
   if (r.refusal != intercept::Refusal::None) { say(" refused "); hex((std::uint64_t)r.refusal); say("\n"); ++failures; return; }
   memcpy(slotMem, r.plan.trampoline, r.plan.trampolineLength); flush(slotMem, r.plan.trampolineLength);
   trampoline = (Fn)r.plan.trampolineEntry;
-  memcpy((void*)target, r.plan.patched, r.plan.patchLength); flush((void*)target, r.plan.patchLength);
+  std::uint8_t patched[16], original[16];
+  const std::size_t length = r.plan.PatchedLength();
+  r.plan.CopyPatched(patched); r.plan.CopyOriginal(original);
+  memcpy((void*)target, patched, length); flush((void*)target, length);
   bool ok = true;
   for (int i = 0; i < 7; ++i) {
     replacementCalls = 0;
     const long got = f(args[i]);
     if (got != expected[i] || replacementCalls != 1) { ok = false; say(" arg "); hex(args[i]); say(" got "); hex(got); say(" want "); hex(expected[i]); }
   }
-  memcpy((void*)target, r.plan.original, r.plan.patchLength); flush((void*)target, r.plan.patchLength);
+  memcpy((void*)target, original, length); flush((void*)target, length);
   say(ok ? " ok\n" : " FAILED\n");
   if (!ok) ++failures;
 }

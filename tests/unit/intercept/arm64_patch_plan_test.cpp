@@ -99,7 +99,9 @@ void ExpectSameEffect(const Bytes& code, const PatchPlan& plan) {
 // or through the relay, or the absolute branch.
 void ExpectPatchLeadsTo(const PatchPlan& plan, Address replacement) {
   State s = Seeded(3);
-  const Address exit = Execute(std::span(plan.patched, plan.patchLength), plan.target, plan.target, s);
+  std::uint8_t patched[kSeveralLength];
+  plan.CopyPatched(patched);
+  const Address exit = Execute(std::span(patched, plan.PatchedLength()), plan.target, plan.target, s);
   if (exit - plan.slot < kTrampolineSlot) {
     EXPECT_EQ(exit, plan.slot + kRelayOffset);
     EXPECT_EQ(Execute(std::span(plan.trampoline, plan.trampolineLength), plan.slot, exit, s), replacement);
@@ -146,9 +148,12 @@ TEST(Arm64PlanPlainPatch, TrampolineDoesWhatTheMovedInstructionsDid) {
       ASSERT_EQ(r.refusal, Refusal::None);
       const PatchPlan& plan = r.plan;
       EXPECT_EQ(plan.form, Form::SeveralInstructions);
-      EXPECT_EQ(plan.patchLength, 16);
+      EXPECT_EQ(plan.PatchedLength(), 16);
+      EXPECT_EQ(plan.ChangedEnd(), kTarget + 16);
       EXPECT_TRUE(plan.StopsThreads());
-      EXPECT_EQ(std::memcmp(plan.original, code.data(), 16), 0);
+      std::uint8_t original[kSeveralLength];
+      plan.CopyOriginal(original);
+      EXPECT_EQ(std::memcmp(original, code.data(), 16), 0);
       EXPECT_EQ(plan.movedCount, 4);
       EXPECT_EQ(plan.movedLength, 16);
       for (int i = 0; i < 4; ++i) EXPECT_EQ(plan.movedOffsets[i], 4 * i);
@@ -179,11 +184,12 @@ TEST(Arm64PlanHotPatch, OneInstructionMovedAndTheBranchAtTheEntry) {
         ASSERT_EQ(r.refusal, Refusal::None);
         const PatchPlan& plan = r.plan;
         EXPECT_EQ(plan.form, Form::OneInstruction);
-        EXPECT_EQ(plan.patchLength, 4);
+        EXPECT_EQ(plan.PatchedLength(), 4);
+        EXPECT_EQ(plan.headLength, 4);
         EXPECT_EQ(plan.movedCount, 1);
         EXPECT_EQ(plan.movedLength, 4);
         EXPECT_EQ(plan.trampolineEntry, slot);
-        EXPECT_EQ(Decode(ReadWord(plan.patched)).kind, Kind::Branch);
+        EXPECT_EQ(Decode(ReadWord(plan.headPatched)).kind, Kind::Branch);
         EXPECT_EQ(plan.StopsThreads(), !ConcurrentlyModifiable(c.code[0]));
         ExpectSameEffect(code, plan);
         ExpectPatchLeadsTo(plan, replacement);

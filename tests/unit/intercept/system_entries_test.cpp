@@ -14,9 +14,12 @@
 namespace {
 
 // The no-op first instruction that the hot-patch form skips: mov edi, edi on
-// x86, lea rsp, [rsp+0] on x64.
+// x86, lea rsp, [rsp+0] on x64. AArch64 entries have none: the first
+// instruction is moved into a trampoline and a `b` takes its place.
 #if defined(__x86_64__)
 constexpr int kHotPatchNop = 8;
+#elif defined(__aarch64__)
+constexpr int kHotPatchNop = 0;
 #else
 constexpr int kHotPatchNop = 2;
 #endif
@@ -138,9 +141,15 @@ TEST(SystemEntries, EachIsDivertedInTheHotPatchFormAndRestored) {
     // The module's form table, as this build finds it.
     std::printf("form of row %d, %ls!%s: %s%s\n", row + 1, c.module, c.function,
                 intercept::OutcomeName(report.outcome), report.stopsThreads ? ", holding threads" : "");
-    EXPECT_EQ(report.outcome, intercept::AttachOutcome::HotPatch);
-    EXPECT_FALSE(report.stopsThreads);
-    EXPECT_EQ(reals[row], static_cast<unsigned char*>(entry) + kHotPatchNop) << "hot-patch form";
+    if (kHotPatchNop != 0) {
+      EXPECT_EQ(report.outcome, intercept::AttachOutcome::HotPatch);
+      EXPECT_FALSE(report.stopsThreads);
+      EXPECT_EQ(reals[row], static_cast<unsigned char*>(entry) + kHotPatchNop) << "hot-patch form";
+    } else {
+      EXPECT_EQ(report.outcome, intercept::AttachOutcome::OneInstruction);
+      EXPECT_EQ(report.movedLength, 4);
+      EXPECT_EQ(reals[row], reinterpret_cast<PVOID>(report.trampoline));
+    }
     EXPECT_TRUE(c.invoke(entry));
     EXPECT_GE(calls[row].load(), 1);
 
@@ -191,7 +200,7 @@ TEST(SystemEntries, AnEntryWithoutPaddingIsMovedIntoATrampoline) {
   calls[8] = 0;
   ASSERT_EQ(Transact(true, &reals[8], reinterpret_cast<PVOID>(CountingWerRegister)), NO_ERROR);
   EXPECT_NE(reals[8], entry);
-  EXPECT_NE(reals[8], static_cast<unsigned char*>(entry) + kHotPatchNop) << "plain form";
+  if (kHotPatchNop != 0) EXPECT_NE(reals[8], static_cast<unsigned char*>(entry) + kHotPatchNop) << "plain form";
   const intercept::AttachReport report = intercept::LastAttachReport();
   std::printf("form of Kernelbase.dll!WerRegisterRuntimeExceptionModule: %s%s\n",
               intercept::OutcomeName(report.outcome), report.stopsThreads ? ", holding threads" : "");
