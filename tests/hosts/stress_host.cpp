@@ -109,6 +109,9 @@ class Stress {
     threads.emplace_back([this] { LockAndUnlock(); });
     threads.emplace_back([this] { RemoveMidway(); });
     for (std::thread& thread : threads) thread.join();
+    if (heldCopyAnswers_.load() > 0 && !SystemAnswersWithItsLoadedCopy()) {
+      Wrong("redirected after the removal gave sys");
+    }
     FinalLockCheck();
     Report();
   }
@@ -188,7 +191,11 @@ class Stress {
         if (phaseBefore == 2) {
           // Removed: the system's own answer, for every name.
           ++after_[k];
-          if (got != "as") Wrong(where + " after the removal gave " + got);
+          if (k == kRedirected && got == "sys") {
+            ++heldCopyAnswers_;  // judged once the run is over
+          } else if (got != "as") {
+            Wrong(where + " after the removal gave " + got);
+          }
         } else if (phaseAfter == 0 && noQueryOverlap) {
           ++before_[k];
           if (got != kFiltered[k]) Wrong(where + " before the removal gave " + got);
@@ -220,6 +227,19 @@ class Stress {
       if (suspend_()) Wrong("a second suspension reported a lock");
       lockRounds_.fetch_add(1);
     }
+  }
+
+  // Whether the system itself answers a request for another file of a
+  // system DLL's name with its own copy while that is loaded (Wine for arm64,
+  // whose own DLLs are not PE files, does): then the system's copy is its
+  // own answer after the removal whenever another thread holds it.
+  bool SystemAnswersWithItsLoadedCopy() {
+    const HMODULE system = LoadLibraryW((systemPrefix_ + kFiles[kRedirected]).c_str());
+    const HMODULE asked = LoadLibraryW(names_[kRedirected].wide.c_str());
+    const bool own = asked != nullptr && Answer(asked, names_[kRedirected]) == "sys";
+    if (asked != nullptr) FreeLibrary(asked);
+    if (system != nullptr) FreeLibrary(system);
+    return own;
   }
 
   bool EveryKindSeenBefore() const {
@@ -282,6 +302,7 @@ class Stress {
   std::atomic<long> patternInFlight_{0};
   std::atomic<long> patternEpoch_{0};
   std::atomic<long> loads_{0};
+  std::atomic<long> heldCopyAnswers_{0};
   std::atomic<long> before_[kKinds] = {};  // answers checked against the filter
   std::atomic<long> after_[kKinds] = {};   // answers checked against the system
   std::atomic<long> filterCalls_{0};

@@ -76,7 +76,8 @@ TEST_F(OneDecision, EveryEntryPointGivesTheAnswerOfAFullDecision) {
       {"ordinary name", d + "\\ordinary.dll", "ok " + Lower(d) + "\\ordinary.dll"},
       // Wine's W and Ex forms hand a null name on to the diverted Kernelbase
       // Ex forms, which refuse it there; its LoadLibraryA forms report the
-      // error themselves.
+      // error themselves on x86 and x64, where they reach LoadLibraryExA's
+      // code without its entry, and on ARM64 go through the entry too.
       {"null name", "-", kNullNameRefused},
   };
   for (const char* entry : kEntryPoints) {
@@ -85,7 +86,11 @@ TEST_F(OneDecision, EveryEntryPointGivesTheAnswerOfAFullDecision) {
     for (const EntryCase& c : cases) actions += std::string("call,") + entry + "," + c.request + "|free|";
     const std::vector<std::string> lines = FoldedLines(Run(actions), "call: ");
     ASSERT_EQ(lines.size(), cases.size());
+#if defined(__aarch64__)
+    const bool loadLibraryA = false;
+#else
     const bool loadLibraryA = std::string(entry) == "k32a" || std::string(entry) == "kba";
+#endif
     for (size_t i = 0; i < cases.size(); ++i) {
       const std::string expected =
           cases[i].request == "-" && loadLibraryA ? "null 126" : cases[i].expected;
