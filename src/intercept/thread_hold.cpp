@@ -446,6 +446,13 @@ void MoveAndReleaseThreads(const ThreadMove* moves, std::size_t count) {
         if (moves[m].intoTrampoline && ip == inEntry) moved = inTrampoline;
         if (!moves[m].intoTrampoline && ip == inTrampoline) moved = inEntry;
       }
+      // Inside a removed patch that runs several instructions: what it ran
+      // there (a load of the scratch register) is run again by nothing, and
+      // the entry starts afresh.
+      if (!moves[m].intoTrampoline && plan.RevertStopsThreads() && ip > plan.target &&
+          ip < plan.ChangedEnd()) {
+        moved = plan.target;
+      }
     }
     if (moved == 0) continue;
     context.ContextFlags = CONTEXT_CONTROL;

@@ -56,7 +56,8 @@ ThreadCalls ReplaceThreadCalls(const ThreadCalls& with);
 
 // A patch that a commit made live (`intoTrampoline`) or removed: a held
 // thread stopped at one of its moved instructions goes to that
-// instruction's twin in the trampoline, or back.
+// instruction's twin in the trampoline, or back; one stopped inside a
+// removed patch that runs several instructions goes back to the entry.
 struct ThreadMove {
   const NativePlan* plan;
   bool intoTrampoline;

@@ -346,6 +346,10 @@ LONG Attach(Step& step) {
 // reaching the real code through the old trampoline meanwhile.
 LONG Detach(Step& step) {
   Record& record = records[step.record];
+  if (record.plan.RevertStopsThreads()) {
+    const DWORD held = HoldThreadsFor(record.plan);
+    if (held != NO_ERROR) return static_cast<LONG>(held);
+  }
   const DWORD reverted = RevertPatch(record.plan);
   if (reverted != NO_ERROR) return static_cast<LONG>(reverted);
   StoreVariable(step.variable, record.plan.target);
@@ -397,7 +401,8 @@ void MoveHeldThreads() {
 // The plans of this transaction that move several instructions, and what
 // holding threads for them must cover: every other thread for an attach,
 // the enlisted ones only for a detach (a thread left in a trampoline runs
-// on correctly, since trampolines stay).
+// on correctly, since trampolines stay) unless the patch cannot be taken
+// back in one store.
 void ThreadsToHold(bool& any, bool& everyOther) {
   any = everyOther = false;
   for (std::size_t i = 0; i < stepCount; ++i) {
@@ -405,7 +410,7 @@ void ThreadsToHold(bool& any, bool& everyOther) {
     const NativePlan& plan = step.attach ? step.plan : records[step.record].plan;
     if (!plan.StopsThreads()) continue;
     any = true;
-    everyOther = everyOther || step.attach;
+    everyOther = everyOther || step.attach || plan.RevertStopsThreads();
   }
 }
 

@@ -33,7 +33,23 @@ inline Bytes Cell64(std::uintptr_t value) {
   return out;
 }
 
-// Pages of code, int3 throughout, kept PAGE_EXECUTE_READ like a module's
+// AArch64 instructions, four bytes each, little-endian.
+inline Bytes Words(std::initializer_list<std::uint32_t> words) {
+  Bytes out;
+  for (std::uint32_t w : words) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(w >> (8 * i)));
+  }
+  return out;
+}
+
+// What fills code that nothing should run: int3, or udf #0 on AArch64.
+#if defined(__aarch64__)
+inline constexpr std::uint8_t kTrapFill = 0x00;
+#else
+inline constexpr std::uint8_t kTrapFill = 0xCC;
+#endif
+
+// Pages of code, traps throughout, kept PAGE_EXECUTE_READ like a module's
 // code section; an optional no-access page after them. At `preferred` when
 // that is given and free; Valid() tells whether memory was had.
 class CodeBuffer {
@@ -45,7 +61,7 @@ class CodeBuffer {
     base_ = static_cast<std::uint8_t*>(VirtualAlloc(reinterpret_cast<void*>(preferred), total,
                                                     MEM_RESERVE | MEM_COMMIT, PAGE_EXECUTE_READWRITE));
     if (base_ == nullptr) return;
-    FillMemory(base_, kSize, 0xCC);
+    FillMemory(base_, kSize, kTrapFill);
     DWORD old;
     VirtualProtect(base_, kSize, PAGE_EXECUTE_READ, &old);
     if (guardPageAfter) VirtualProtect(base_ + kSize, 4096, PAGE_NOACCESS, &old);

@@ -12,7 +12,11 @@
 // threads not held at all, 328 to 403 faulting calls a run (a caller stops
 // after about 400), and with 500 rounds at least 15; with the threads held
 // but not moved out of the replaced instructions, 368 to 403, and with 500
-// rounds at least 78.
+// rounds at least 78. On AArch64, under the emulator, the several-instruction
+// case with its detach holding only the enlisted threads (as a patch that
+// goes back in one store may) failed in each of 8 runs of 2,000 rounds, 4 to
+// 325 faulting calls a run: a thread ran the absolute branch half taken
+// back.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -31,19 +35,19 @@ namespace {
 
 using namespace intercept_test;
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__aarch64__)
 using RaceFn = int (*)(int);
 #else
 using RaceFn = int(__fastcall*)(int);
 #endif
 
 constexpr int kCallers = 4;
-constexpr std::size_t kHelper = 0x1000;  // returns 7 in eax, keeps ecx
+constexpr std::size_t kHelper = 0x1000;  // returns 7 (in eax, keeping ecx; in w0)
 constexpr std::size_t kEntry = 0x200;
 
 PVOID raceReal = nullptr;
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__aarch64__)
 int RaceReplacement(int x) {
 #else
 int __fastcall RaceReplacement(int x) {
@@ -57,7 +61,7 @@ struct RaceCase {
   intercept::AttachOutcome form;
   bool stopsThreads;  // the attach needs the other threads held
   Bytes above;        // the bytes right before the entry
-  // The entry code, x + 7 with x in ecx; `at` is the entry's address,
+  // The entry code, x + 7 with x in ecx (w0 on AArch64); `at` is the entry's address,
   // `helper` that of a function returning 7.
   Bytes (*build)(std::uintptr_t at, std::uintptr_t helper);
 };
@@ -65,7 +69,29 @@ struct RaceCase {
 const Bytes kFiller5 = Bytes(5, 0xCC);
 const Bytes kNoFiller = {0x5D, 0xC3};  // the end of another function
 
-#if defined(__x86_64__)
+#if defined(__aarch64__)
+// add w0, w0, #7; ret
+const Bytes kAddSeven = Words({0x11001C00, 0xD65F03C0});
+const RaceCase kRaceCases[] = {
+    // nop first: a `b` may take its place under running threads.
+    {"OneInstructionNop", intercept::AttachOutcome::OneInstruction, false, {},
+     [](std::uintptr_t, std::uintptr_t) { return Cat({Words({0xD503201F}), kAddSeven}); }},
+    {"OneInstruction", intercept::AttachOutcome::OneInstruction, true, {},
+     [](std::uintptr_t, std::uintptr_t) { return kAddSeven; }},
+    // stp x29, x30, [sp, #-16]!; mov x29, sp; add w0, w0, #7;
+    // ldp x29, x30, [sp], #16; ret: the moved store has its unwind code.
+    {"SavesFrame", intercept::AttachOutcome::OneInstruction, true, {},
+     [](std::uintptr_t, std::uintptr_t) {
+       return Words({0xA9BF7BFD, 0x910003FD, 0x11001C00, 0xA8C17BFD, 0xD65F03C0});
+     }},
+    // ldaxr w1, [sp]; stlxr w3, w1, [sp]; add w0, w0, #7; ret: an exclusive
+    // load is never moved alone, so the four instructions are replaced.
+    {"SeveralInstructions", intercept::AttachOutcome::SeveralInstructions, true, {},
+     [](std::uintptr_t, std::uintptr_t) { return Words({0x885FFFE1, 0x8803FFE1, 0x11001C00, 0xD65F03C0}); }},
+};
+constexpr const char* kSeveralCase = "SeveralInstructions";
+const Bytes kHelperCode = Words({0x528000E0, 0xD65F03C0});  // mov w0, #7; ret
+#elif defined(__x86_64__)
 const RaceCase kRaceCases[] = {
     {"HotPatch", intercept::AttachOutcome::HotPatch, false, Bytes(6, 0xCC),
      [](std::uintptr_t, std::uintptr_t) {
@@ -122,6 +148,10 @@ const RaceCase kRaceCases[] = {
      }},
 };
 #endif
+#if !defined(__aarch64__)
+constexpr const char* kSeveralCase = "SeveralInstructionsNoFiller";
+const Bytes kHelperCode = {0xB8, 0x07, 0, 0, 0, 0xC3};  // mov eax, 7; ret
+#endif
 
 constexpr int kRounds = 10000;
 constexpr int kHeldRounds = 2000;
@@ -139,6 +169,7 @@ struct Callers {
   std::atomic<bool> stop{false};
   std::atomic<long long> original{0}, replaced{0}, wrong{0}, faults{0};
   int firstWrong[2] = {};  // an argument and its wrong result
+  std::uintptr_t firstFault[2] = {};  // the first fault's code and address
   DWORD ids[kCallers] = {};
   HANDLE handles[kCallers] = {};
 };
@@ -165,9 +196,16 @@ DWORD WINAPI CallWithoutPause(LPVOID seed);
 LONG CALLBACK CountFault(EXCEPTION_POINTERS* info) {
   if (callers == nullptr || !IsCaller()) return EXCEPTION_CONTINUE_SEARCH;
   CONTEXT* c = info->ContextRecord;
+  if (callers->faults.load() == 0) {
+    callers->firstFault[0] = info->ExceptionRecord->ExceptionCode;
+    callers->firstFault[1] = reinterpret_cast<std::uintptr_t>(info->ExceptionRecord->ExceptionAddress);
+  }
 #if defined(__x86_64__)
   c->Rsp = ((c->Rsp - 512) & ~std::uintptr_t{15}) - 8;
   c->Rip = reinterpret_cast<std::uintptr_t>(&ResumeAfterFault);
+#elif defined(__aarch64__)
+  c->Sp = (c->Sp - 512) & ~std::uintptr_t{15};
+  c->Pc = reinterpret_cast<std::uintptr_t>(&ResumeAfterFault);
 #else
   c->Esp = ((c->Esp - 512) & ~DWORD{15}) - 4;
   c->Eip = reinterpret_cast<DWORD>(&ResumeAfterFault);
@@ -235,7 +273,7 @@ TEST_P(InterceptRace, CallersNeverRunAHalfWrittenPatch) {
   const bool enlist = GetParam().enlistCallers;
   CodeBuffer code;
   ASSERT_TRUE(code.Valid());
-  code.Put(kHelper, {0xB8, 0x07, 0, 0, 0, 0xC3});
+  code.Put(kHelper, kHelperCode);
   code.Put(kEntry - c.above.size(), c.above);
   code.Put(kEntry, c.build(code.AddressAt(kEntry), code.AddressAt(kHelper)));
   const Bytes before = code.Read(kEntry - 8, 40);
@@ -282,6 +320,12 @@ TEST_P(InterceptRace, CallersNeverRunAHalfWrittenPatch) {
   std::printf("race %s%s: %d rounds, %lld faults, %lld wrong, %d hung, %d failed transactions\n",
               c.name, enlist ? " (callers enlisted)" : "", rounds, shared.faults.load(),
               shared.wrong.load(), hung, failures);
+  if (shared.faults.load() != 0) {
+    std::printf("the first fault: %#llx at %#llx, the entry at %#llx\n",
+                static_cast<unsigned long long>(shared.firstFault[0]),
+                static_cast<unsigned long long>(shared.firstFault[1]),
+                static_cast<unsigned long long>(code.AddressAt(kEntry)));
+  }
   EXPECT_EQ(report.outcome, c.form) << intercept::RefusalName(report.refusal);
   EXPECT_EQ(report.stopsThreads, c.stopsThreads);
   EXPECT_EQ(shared.faults.load(), 0);
@@ -318,7 +362,7 @@ namespace {
 // new it is, and whichever thread commits.
 const RaceCase& SeveralInstructionsNoFiller() {
   for (const RaceCase& c : kRaceCases) {
-    if (std::string(c.name) == "SeveralInstructionsNoFiller") return c;
+    if (std::string(c.name) == kSeveralCase) return c;
   }
   return kRaceCases[0];
 }
@@ -386,7 +430,7 @@ struct SeveralInstructionsRace {
 
   bool Place() {
     if (!form.stopsThreads || !code.Valid()) return false;
-    code.Put(kHelper, {0xB8, 0x07, 0, 0, 0, 0xC3});
+    code.Put(kHelper, kHelperCode);
     code.Put(kEntry - form.above.size(), form.above);
     code.Put(kEntry, form.build(code.AddressAt(kEntry), code.AddressAt(kHelper)));
     before = code.Read(kEntry, 32);

@@ -1,0 +1,105 @@
+// Diversions of AArch64 entry code in this process: the trampoline's own
+// function table entry, which lets an unwinder that meets a thread inside a
+// trampoline get back out of it.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "code_buffer.h"
+#include "intercept/diagnosis.h"
+#include "intercept/intercept.h"
+
+namespace {
+
+using namespace intercept_test;
+using Fn = int (*)(int);
+
+PVOID real = nullptr;
+int Replacement(int x) { return reinterpret_cast<Fn>(real)(x) + 1000; }
+
+LONG AttachOrDetach(bool attach) {
+  if (DetourTransactionBegin() != NO_ERROR) return ERROR_INVALID_OPERATION;
+  DetourUpdateThread(GetCurrentThread());
+  const LONG step = attach ? DetourAttach(&real, reinterpret_cast<PVOID>(Replacement))
+                           : DetourDetach(&real, reinterpret_cast<PVOID>(Replacement));
+  const LONG committed = DetourTransactionCommit();
+  return step != NO_ERROR ? step : committed;
+}
+
+// stp x29, x30, [sp, #-16]!; mov x29, sp; add w0, w0, #7;
+// ldp x29, x30, [sp], #16; ret
+const Bytes kSavesFrame = Words({0xA9BF7BFD, 0x910003FD, 0x11001C00, 0xA8C17BFD, 0xD65F03C0});
+
+// A thread stopped in the trampoline after the moved store: the unwinder
+// finds the trampoline's entry and undoes the store, back to the caller.
+TEST(InterceptArm64, ATrampolineUnwindsWhatItsMovedInstructionsDid) {
+  CodeBuffer code;
+  ASSERT_TRUE(code.Valid());
+  code.Put(0x100, kSavesFrame);
+  real = code.At(0x100);
+  ASSERT_EQ(AttachOrDetach(true), NO_ERROR);
+  const intercept::AttachReport report = intercept::LastAttachReport();
+  EXPECT_EQ(report.outcome, intercept::AttachOutcome::OneInstruction);
+  EXPECT_EQ(reinterpret_cast<Fn>(code.At(0x100))(5), 1012);
+
+  const auto trampoline = reinterpret_cast<DWORD64>(real);
+  DWORD64 base = 0;
+  PRUNTIME_FUNCTION entry = RtlLookupFunctionEntry(trampoline + 4, &base, nullptr);
+  ASSERT_NE(entry, nullptr) << "no function table covers the trampoline";
+  EXPECT_EQ(base + entry->BeginAddress, trampoline);
+
+  // The frame the moved store wrote: the caller's x29 and x30.
+  alignas(16) DWORD64 stack[8] = {};
+  stack[2] = 0x1111222233334444;  // x29
+  stack[3] = 0x5555666677778888;  // x30
+  CONTEXT context = {};
+  context.ContextFlags = CONTEXT_FULL;
+  context.Sp = reinterpret_cast<DWORD64>(&stack[2]);
+  context.Fp = 0xBAD;
+  context.Lr = 0xBAD;
+  context.Pc = trampoline + 4;
+  PVOID handlerData = nullptr;
+  DWORD64 establisher = 0;
+  RtlVirtualUnwind(UNW_FLAG_NHANDLER, base, context.Pc, entry, &context, &handlerData, &establisher, nullptr);
+  EXPECT_EQ(context.Sp, reinterpret_cast<DWORD64>(&stack[4]));
+  EXPECT_EQ(context.Fp, stack[2]);
+  EXPECT_EQ(context.Pc, stack[3]);
+
+  // At the trampoline's first instruction nothing has run yet: a leaf.
+  std::memset(&context, 0, sizeof context);
+  context.ContextFlags = CONTEXT_FULL;
+  context.Sp = reinterpret_cast<DWORD64>(&stack[2]);
+  context.Lr = 0x5555666677778888;
+  context.Pc = trampoline;
+  entry = RtlLookupFunctionEntry(trampoline, &base, nullptr);
+  ASSERT_NE(entry, nullptr);
+  RtlVirtualUnwind(UNW_FLAG_NHANDLER, base, context.Pc, entry, &context, &handlerData, &establisher, nullptr);
+  EXPECT_EQ(context.Sp, reinterpret_cast<DWORD64>(&stack[2]));
+  EXPECT_EQ(context.Pc, 0x5555666677778888u);
+
+  ASSERT_EQ(AttachOrDetach(false), NO_ERROR);
+  EXPECT_EQ(code.Read(0x100, kSavesFrame.size()), kSavesFrame);
+  EXPECT_EQ(reinterpret_cast<Fn>(code.At(0x100))(5), 12);
+}
+
+[[gnu::noinline]] int ThrowSeven(int) { throw 7; }
+
+// An exception thrown below a diverted function reaches the code above it:
+// through the replacement and the trampoline's branch back into the entry,
+// whose own table describes its frame as the moved store left it.
+TEST(InterceptArm64, AnExceptionBelowADivertedFunctionIsCaughtAboveIt) {
+  real = reinterpret_cast<PVOID>(&ThrowSeven);
+  ASSERT_EQ(AttachOrDetach(true), NO_ERROR);
+  int caught = 0;
+  try {
+    reinterpret_cast<Fn>(reinterpret_cast<PVOID>(&ThrowSeven))(1);
+  } catch (int value) {
+    caught = value;
+  }
+  EXPECT_EQ(caught, 7);
+  ASSERT_EQ(AttachOrDetach(false), NO_ERROR);
+}
+
+}  // namespace
