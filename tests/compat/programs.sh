@@ -9,9 +9,25 @@
 COMPAT_7ZIP_PACKAGE="7zip-bin@5.2.0"
 COMPAT_7ZA_IA32_SHA256="31fd52f8996986623cf52c3b4d0f7ac74a9dec63fc16c902cef673eed550c435"
 COMPAT_7ZA_X64_SHA256="b0cfdeaf429f5cc53f85123dd8f5a5feb92c19d31aa34df257edf9a26be05f95"
+# The same package's ARM64 build (MSVC).
+COMPAT_7ZA_ARM64_SHA256="81f67048b7366870e5d49f00a8c570570c6a0dd11c05df7a09a8c52870cc83bd"
 compat_npm_dir() { echo "$BUILD/compat/npm"; }
 compat_7za_ia32() { echo "$(compat_npm_dir)/node_modules/7zip-bin/win/ia32/7za.exe"; }
 compat_7za_x64() { echo "$(compat_npm_dir)/node_modules/7zip-bin/win/x64/7za.exe"; }
+compat_7za_arm64() { echo "$(compat_npm_dir)/node_modules/7zip-bin/win/arm64/7za.exe"; }
+
+# A second ARM64 program, from another toolchain: Biome's command line
+# (Rust, MSVC target), 1.5.3. Later builds import bcryptprimitives.dll, as
+# every program of a newer Rust does, which Wine 8.0 lacks. The package
+# declares os win32 and cpu arm64, so npm would not install it here: it is
+# fetched with npm pack (npm checks the registry's SHA-512), and the tarball
+# and the program must have the pinned SHA-256 before either is used.
+COMPAT_BIOME_PACKAGE="@biomejs/cli-win32-arm64@1.5.3"
+COMPAT_BIOME_TARBALL="biomejs-cli-win32-arm64-1.5.3.tgz"
+COMPAT_BIOME_TARBALL_SHA256="f109007fb91fa2719b0398431b6a0e82070c1cc9a512ddf46c1204a7b7f1c65a"
+COMPAT_BIOME_SHA256="04261e136529a5714504c27a6c0b580a5f52b40d1e8b31bfbb2126b00d4331d9"
+compat_biome_dir() { echo "$BUILD/compat/biome-arm64"; }
+compat_biome() { echo "$(compat_biome_dir)/biome.exe"; }
 
 # Installs the pinned package into the build folder (./dev setup compat).
 compat_install_7zip() {
@@ -22,17 +38,50 @@ compat_install_7zip() {
     npm install --silent --no-save --no-audit --no-fund --ignore-scripts \
       --prefix "$(compat_npm_dir)" "$COMPAT_7ZIP_PACKAGE" >/dev/null || return 1
   fi
-  compat_7za_verified && compat_7za_verified x64
+  compat_7za_verified && compat_7za_verified x64 && compat_7za_verified arm64
 }
 
-# compat_7za_verified [x64]: the file is there and is the one we pinned.
+# Biome for ARM64 into the build folder (./dev setup compat).
+compat_install_biome() {
+  local dir work got
+  dir="$(compat_biome_dir)"
+  if [ ! -f "$(compat_biome)" ]; then
+    work="$dir/download"
+    rm -rf "$dir"
+    mkdir -p "$work"
+    npm pack --silent --pack-destination "$work" "$COMPAT_BIOME_PACKAGE" >/dev/null 2>&1 ||
+      { echo "compat: npm could not fetch $COMPAT_BIOME_PACKAGE" >&2; return 1; }
+    got="$(sha256sum "$work/$COMPAT_BIOME_TARBALL" 2>/dev/null | cut -d' ' -f1)"
+    if [ "$got" != "$COMPAT_BIOME_TARBALL_SHA256" ]; then
+      echo "compat: $COMPAT_BIOME_TARBALL has digest ${got:-none}, not the pinned $COMPAT_BIOME_TARBALL_SHA256" >&2
+      rm -rf "$dir"
+      return 1
+    fi
+    tar -xzf "$work/$COMPAT_BIOME_TARBALL" -C "$dir" --strip-components=1 package/biome.exe
+    rm -rf "$work"
+  fi
+  compat_biome_verified
+}
+
+compat_biome_verified() {
+  local exe sum
+  exe="$(compat_biome)"
+  [ -f "$exe" ] || { echo "compat: $exe missing (./dev setup compat installs it)" >&2; return 1; }
+  sum="$(sha256sum "$exe" | cut -d' ' -f1)"
+  if [ "$sum" != "$COMPAT_BIOME_SHA256" ]; then
+    echo "compat: $exe has digest $sum, not the pinned $COMPAT_BIOME_SHA256" >&2
+    return 1
+  fi
+}
+
+# compat_7za_verified [x64|arm64]: the file is there and is the one we pinned.
 compat_7za_verified() {
   local exe sum want
-  if [ "${1:-}" = x64 ]; then
-    exe="$(compat_7za_x64)" want="$COMPAT_7ZA_X64_SHA256"
-  else
-    exe="$(compat_7za_ia32)" want="$COMPAT_7ZA_IA32_SHA256"
-  fi
+  case "${1:-}" in
+    x64) exe="$(compat_7za_x64)" want="$COMPAT_7ZA_X64_SHA256" ;;
+    arm64) exe="$(compat_7za_arm64)" want="$COMPAT_7ZA_ARM64_SHA256" ;;
+    *) exe="$(compat_7za_ia32)" want="$COMPAT_7ZA_IA32_SHA256" ;;
+  esac
   [ -f "$exe" ] || { echo "compat: $exe missing (./dev setup compat installs it)" >&2; return 1; }
   sum="$(sha256sum "$exe" | cut -d' ' -f1)"
   if [ "$sum" != "$want" ]; then
@@ -93,11 +142,44 @@ compat_run() {
   local dir="$1" exe="$2" out="$3"
   shift 3
   local rc=0
-  (cd "$dir" && WINEDEBUG="-all,+loaddll" wine "$exe" "$@" >"$out.out" 2>"$out.raw" </dev/null) ||
+  (cd "$dir" && WINEDEBUG="-all,+loaddll" wine "$exe" "$@" >"$out.out" 2>"$out.raw" <"${COMPAT_STDIN:-/dev/null}") ||
     rc=$?
+  compat_sort_output "$out" "$rc"
+}
+
+# The run's files from OUT.out and OUT.raw (see compat_run).
+compat_sort_output() {
+  local out="$1" rc="$2"
   echo "$rc" >"$out.rc"
   tr -d '\r' <"$out.out" >"$out.txt"
   grep -a ':trace:loaddll:' "$out.raw" >"$out.trace" || true
   grep -av ':trace:loaddll:' "$out.raw" | tr -d '\r' >"$out.err" || true
   rm -f "$out.out" "$out.raw"
+}
+
+# compat_run_arm64 DIR EXE OUT [ARGS...]: compat_run for an ARM64 program,
+# through Wine for arm64 under qemu (tools/arm64/rig.sh) in the prefix
+# COMPAT_ARM64_PREFIX. Debian builds that Wine's own code with GCC's default
+# register use, in which x18 is a scratch register, and some of its functions
+# (RtlMultiByteToUnicodeN, RtlTimeToTimeFields, the locale functions, ...)
+# return to the program with x18 changed. Code from a Windows toolchain keeps
+# the thread's TEB in x18 and reads it for thread-local data and stack probes,
+# so a program from MSVC faults at its first such read after one of those
+# calls. Wine's relay channel puts a thunk between the program and every
+# function of Wine's it calls, and that thunk gives x18 back: with it (its
+# lines left out of the compared output) the programs run. Both copies run
+# the same way.
+compat_run_arm64() {
+  local dir="$1" exe="$2" out="$3"
+  shift 3
+  local rc=0
+  (cd "$dir" && WINEPREFIX="$COMPAT_ARM64_PREFIX" WINEDEBUG="-all,+loaddll,+relay" \
+    "$(arm64_wine)" "$exe" "$@" >"$out.out" 2>"$out.relay" <"${COMPAT_STDIN:-/dev/null}") || rc=$?
+  # The relay lines share standard error with the program, which may write
+  # it a character at a time: each is cut out wherever it begins, newline and
+  # all, so that what the program wrote joins up again.
+  perl -0777 -pe 's/[0-9a-f]{4}:(?:Call |Ret  |Starting thread proc |Starting process |trace:relay:)[^\n]*\n//g' \
+    "$out.relay" >"$out.raw"
+  rm -f "$out.relay"
+  compat_sort_output "$out" "$rc"
 }

@@ -9,19 +9,35 @@
 #
 #   run.sh BUILD [full|short]    one line per check; exit 0 only when all hold
 #
-# Needs WINEPREFIX (./dev compat makes a fresh one) and 7-Zip from
-# ./dev setup compat. Every program is an extension process (its own name).
+# Needs WINEPREFIX (./dev compat makes a fresh one) and 7-Zip (and Biome)
+# from ./dev setup compat. Every program is an extension process (its own
+# name). The ARM64 programs, when the build has the ARM64 module, run through
+# Wine for arm64 under qemu in a prefix of their own, made while the other
+# cases run.
 set -uo pipefail
 BUILD="$(cd "$1" && pwd)"
 MODE="${2:-full}"
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+ROOT="$(cd "$HERE/../.." && pwd)"
 # shellcheck source=programs.sh
 . "$HERE/programs.sh"
+# shellcheck source=../../tools/arm64/rig.sh
+. "$ROOT/tools/arm64/rig.sh"
 WORK="$BUILD/compat/work"
 LIST_KEY='HKCU\Software\Dravelin\Tolvane\6.0\plugins\qorn'
 rm -rf "$WORK"
 mkdir -p "$WORK"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+
+# The ARM64 module of the build and the rig that runs it, when both are there.
+qorn_for_arm64() { [ -f "$BUILD/arm64/bin/qorn.dll" ] && [ -x "$(arm64_wine)" ] && echo "$BUILD/arm64/bin/qorn.dll"; }
+COMPAT_ARM64_PREFIX="$BUILD/arm64/compatprefix"
+ARM64_PREFIX_JOB=""
+if [ -n "$(qorn_for_arm64)" ]; then
+  arm64_fresh_prefix "$COMPAT_ARM64_PREFIX" >"$WORK/arm64-prefix.log" 2>&1 &
+  ARM64_PREFIX_JOB=$!
+  trap 'wait "$ARM64_PREFIX_JOB" 2>/dev/null; arm64_stop_prefix "$COMPAT_ARM64_PREFIX"' EXIT
+fi
 
 checks=0
 failed=0
@@ -72,7 +88,7 @@ same() {
       rm -rf "$dir"
       mkdir -p "$dir"
       "$setup" "$dir"
-      compat_run "$dir" "$(exe_of "$variant" "$program")" "$WORK/$name/$variant" "$@"
+      "${COMPAT_RUNNER:-compat_run}" "$dir" "$(exe_of "$variant" "$program")" "$WORK/$name/$variant" "$@"
     done
     diff="$(differences "$name")"
     [ -n "$diff" ] || break
@@ -116,6 +132,23 @@ prepare_all() {
     if [ -n "$source" ]; then
       compat_prepare "$WORK" cmd-x64 "$source" "$module64"
       check "bind Wine's 64-bit cmd.exe (builtin marker cleared)" $? "$(cat "$WORK/bind-cmd-x64.txt")"
+    fi
+  fi
+  # The ARM64 programs, with the ARM64 module, when the build has it.
+  local module_arm64
+  module_arm64="$(qorn_for_arm64)"
+  if [ -n "$module_arm64" ]; then
+    if compat_7za_verified arm64; then
+      compat_prepare "$WORK" 7za-arm64 "$(compat_7za_arm64)" "$module_arm64"
+      check "bind 7za.exe (7-Zip 21.07, $COMPAT_7ZIP_PACKAGE win/arm64)" $? "$(cat "$WORK/bind-7za-arm64.txt")"
+    else
+      check "7za.exe arm64 from $COMPAT_7ZIP_PACKAGE present and as pinned" 1 "run ./dev setup compat"
+    fi
+    if compat_biome_verified; then
+      compat_prepare "$WORK" biome-arm64 "$(compat_biome)" "$module_arm64"
+      check "bind biome.exe (Biome 1.5.3, $COMPAT_BIOME_PACKAGE)" $? "$(cat "$WORK/bind-biome-arm64.txt")"
+    else
+      check "biome.exe from $COMPAT_BIOME_PACKAGE present and as pinned" 1 "run ./dev setup compat"
     fi
   fi
   # The binder's own verdict on both copies.
@@ -178,9 +211,9 @@ PY
 copy_scripts() { cp "$HERE"/scripts/* "$1/"; }
 tree_and_scripts() { make_tree "$1"; copy_scripts "$1"; }
 
-# case_7za [FOLDER [ARCH]]: the 32-bit copy unless told otherwise.
+# case_7za [FOLDER [ARCH [RUNNER]]]: the 32-bit copy unless told otherwise.
 case_7za() {
-  local name="${1:-7za}" arch="${2:-x86}"
+  local name="${1:-7za}" arch="${2:-x86}" run="${3:-compat_run}"
   [ -f "$WORK/bound/$name/7za.exe" ] || return 0
   local variant dir c="$WORK/$name" ok=0 detail=""
   for variant in plain bound; do
@@ -188,9 +221,9 @@ case_7za() {
     mkdir -p "$dir"
     make_tree "$dir"
     local exe="$WORK/$variant/$name/7za.exe"
-    compat_run "$dir" "$exe" "$c/$variant-a" a -mx=7 -mmt=2 archive.7z tree
-    compat_run "$dir" "$exe" "$c/$variant-t" t archive.7z
-    compat_run "$dir" "$exe" "$c/$variant-x" x -oout archive.7z
+    "$run" "$dir" "$exe" "$c/$variant-a" a -mx=7 -mmt=2 archive.7z tree
+    "$run" "$dir" "$exe" "$c/$variant-t" t archive.7z
+    "$run" "$dir" "$exe" "$c/$variant-x" x -oout archive.7z
     cat "$c/$variant"-{a,t,x}.txt >"$c/$variant.txt"
     cat "$c/$variant"-{a,t,x}.err >"$c/$variant.err"
     cat "$c/$variant"-{a,t,x}.rc | tr '\n' ' ' >"$c/$variant.rc"
@@ -376,6 +409,86 @@ case_cscript_blocked_import() {
     "$ok" "${detail%; }"
 }
 
+# --- ARM64 ---------------------------------------------------------------------
+# The ARM64 prefix, made in the background since the start; false when it
+# could not be made.
+arm64_prefix_ready() {
+  [ -n "$ARM64_PREFIX_JOB" ] || return 1
+  wait "$ARM64_PREFIX_JOB" || { cat "$WORK/arm64-prefix.log" >&2; ARM64_PREFIX_JOB=""; return 1; }
+  ARM64_PREFIX_JOB=""
+  [ -d "$COMPAT_ARM64_PREFIX/drive_c" ]
+}
+
+# The ARM64 build's own qorn-bind, run under the rig: it writes the copy the
+# x86 one wrote, byte for byte, and tells the bound copy from the plain one.
+case_arm64_binder() {
+  local c="$WORK/arm64-binder" rc=0 detail=""
+  mkdir -p "$c"
+  cp "$WORK/plain/7za-arm64/7za.exe" "$c/7za.exe"
+  (cd "$c" && WINEPREFIX="$COMPAT_ARM64_PREFIX" "$(arm64_wine)" "$BUILD/arm64/bin/qorn-bind.exe" \
+    7za.exe bound.exe >bind.txt 2>&1 </dev/null) || rc=$?
+  [ "$rc" -eq 0 ] || detail+="exit code $rc: $(tr -d '\r' <"$c/bind.txt" | head -n 1); "
+  cmp -s "$c/bound.exe" "$WORK/bound/7za-arm64/7za.exe" || detail+="its copy differs from the x86 binder's; "
+  (cd "$c" && WINEPREFIX="$COMPAT_ARM64_PREFIX" "$(arm64_wine)" "$BUILD/arm64/bin/qorn-bind.exe" \
+    --check bound.exe >check.txt 2>&1 </dev/null) || detail+="--check of the bound copy failed; "
+  grep -q 'bound (ARM64, imports _force_link_qorn from qorn.dll)' "$c/check.txt" ||
+    detail+="--check said: $(tr -d '\r' <"$c/check.txt" | head -n 1); "
+  (cd "$c" && WINEPREFIX="$COMPAT_ARM64_PREFIX" "$(arm64_wine)" "$BUILD/arm64/bin/qorn-bind.exe" \
+    --check 7za.exe >plain.txt 2>&1 </dev/null) && detail+="--check called the plain copy bound; "
+  check "the ARM64 qorn-bind.exe under Wine for arm64: binds 7za.exe (arm64) byte for byte as the x86 one does; --check tells bound from plain" \
+    "$([ -z "$detail" ] && echo 0 || echo 1)" "${detail%; }"
+}
+
+# Biome formats JavaScript and JSON read from standard input, and refuses
+# code it cannot parse (exit code 1).
+biome_sources() {
+  local d="$1"
+  printf '%s\n' 'const a   =  {b:1,c:[1,2,3]}' 'function f(x){ if(x==1){return   "one"} else {return x+1}}' \
+    'export default f' >"$d/main.js"
+  printf '%s' '{"b":  [1,2,' '3], "a" :{"x":true,   "y": [ ]}}' >"$d/data.json"
+  printf '%s\n' 'function (  {' >"$d/broken.js"
+  mkdir -p "$d/tree/deep"
+  cp "$d/main.js" "$d/tree/main.js"
+  cp "$d/data.json" "$d/tree/deep/data.json"
+  printf '%s\n' 'export  const  g=(y)=>y*2;;' 'var z = 1' >"$d/tree/deep/util.js"
+}
+
+case_biome() {
+  [ -f "$WORK/bound/biome-arm64/biome.exe" ] || return 0
+  local file
+  for file in main.js data.json broken.js; do
+    COMPAT_STDIN="$WORK/biome-input/$file" COMPAT_RUNNER=compat_run_arm64 same "biome-$file" biome-arm64 : \
+      "biome format --stdin-file-path=$file (from standard input)" -- format "--stdin-file-path=$file"
+  done
+  # A folder, formatted in place by Biome's worker threads; the summary's
+  # time is the one thing that may differ.
+  local variant c="$WORK/biome-tree" diff
+  for variant in plain bound; do
+    mkdir -p "$c/$variant"
+    biome_sources "$c/$variant"
+    compat_run_arm64 "$c/$variant" "$WORK/$variant/biome-arm64/biome.exe" "$c/$variant" format --write tree
+    sed -i -E 's/ in [0-9.]+(ms|s|µs)$/ in (time)/' "$c/$variant.txt"
+  done
+  diff="$(differences biome-tree)"
+  grep -q '^Formatted 3 file(s) in (time)$' "$c/plain.txt" || diff+="${diff:+; }plain said: $(head -n 1 "$c/plain.txt")"
+  check "biome-tree: biome format --write over a folder of 3 files: same output, exit code $(cat "$c/plain.rc") and formatted files with and without qorn.dll" \
+    "$([ -z "$diff" ] && echo 0 || echo 1)" "$diff"
+}
+
+case_arm64() {
+  [ -n "$(qorn_for_arm64)" ] || return 0
+  if ! arm64_prefix_ready; then
+    check "an arm64 prefix for the ARM64 programs ($COMPAT_ARM64_PREFIX)" 1 "arm64_fresh_prefix failed"
+    return
+  fi
+  mkdir -p "$WORK/biome-input"
+  biome_sources "$WORK/biome-input"
+  [ -f "$WORK/plain/7za-arm64/7za.exe" ] && case_arm64_binder
+  case_7za 7za-arm64 arm64 compat_run_arm64
+  case_biome
+  arm64_stop_prefix "$COMPAT_ARM64_PREFIX"
+}
+
 case_xcopy() {
   same xcopy xcopy make_tree "xcopy /e /i of the tree" -- tree copy /e /i
 }
@@ -400,5 +513,7 @@ if [ "$MODE" = full ]; then
   case_xcopy
   case_findstr
 fi
+# Last: its prefix was made while the others ran.
+case_arm64
 echo "compat: $((checks - failed)) of $checks checks hold"
 [ "$failed" -eq 0 ]

@@ -16,6 +16,7 @@
 //   wercount                 registrations that reached the system, and the last path
 //   term,N                   onTamskTerm(N)
 //   bits                     this process's pointer width and the qorn.dll in it
+//   machine                  the machine its executable and its qorn.dll are built for
 #include <windows.h>
 
 #include <cstdint>
@@ -45,6 +46,24 @@ void PrintLoad(const char* verb, HMODULE module) {
     std::printf("%s: ok %s\n", verb, Narrow(path).c_str());
   } else {
     std::printf("%s: null %lu\n", verb, static_cast<unsigned long>(error));
+  }
+}
+
+// The machine field of a loaded image's headers, by name.
+std::string MachineOf(HMODULE module) {
+  if (module == nullptr) return "none";
+  const auto* base = reinterpret_cast<const unsigned char*>(module);
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  switch (nt->FileHeader.Machine) {
+    case IMAGE_FILE_MACHINE_I386: return "x86";
+    case IMAGE_FILE_MACHINE_AMD64: return "x64";
+    case 0xAA64: return "ARM64";
+    default: {
+      char text[16];
+      std::snprintf(text, sizeof text, "0x%04X", nt->FileHeader.Machine);
+      return text;
+    }
   }
 }
 
@@ -108,6 +127,9 @@ int main() {
       wchar_t path[MAX_PATH] = {};
       GetModuleFileNameW(qorn, path, MAX_PATH);
       std::printf("bits: %u %s\n", static_cast<unsigned>(sizeof(void*) * 8), Narrow(path).c_str());
+    } else if (verb == L"machine") {
+      std::printf("machine: %s, qorn.dll %s\n", MachineOf(GetModuleHandleW(nullptr)).c_str(),
+                  MachineOf(qorn).c_str());
     } else if (verb == L"term") {
       auto fn = As<void(__cdecl*)(void*)>(GetProcAddress(qorn, "onTamskTerm"));
       if (fn) fn(reinterpret_cast<void*>(static_cast<std::uintptr_t>(std::wcstoul(arg.c_str(), nullptr, 10))));

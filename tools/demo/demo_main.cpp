@@ -4,6 +4,13 @@
 // did, step by step. Exits 0 when every step behaved as expected,
 // 1 naming the steps that did not. "--cleanup" removes the deployment and the
 // suite's registry tree at the end (for the test that runs the demo).
+//
+// "--arm64" (the ARM64 build, in an arm64 prefix) runs the ARM64 steps
+// instead: the same deployment, then the ARM64 word processor with the ARM64
+// qorn.dll. With "--diversions-pending" as well, what needs the loader's
+// entry points or the exception filter diverted is shown and not judged:
+// until the interception library can patch AArch64 code, the module there
+// loads with nothing diverted and fails open.
 #include <windows.h>
 
 #include <cstdio>
@@ -68,6 +75,11 @@ void Say(const std::string& text) { std::printf("   %s\n", text.c_str()); }
 void Expect(const std::string& what, const std::string& seen, bool ok) {
   std::printf("   %s %s: %s\n", ok ? "[ok]" : "[!!]", what.c_str(), seen.c_str());
   if (!ok) stepOk = false;
+}
+
+// An observation that is shown but not judged, with why.
+void Show(const std::string& what, const std::string& seen) {
+  std::printf("   [--] %s: %s\n", what.c_str(), seen.c_str());
 }
 
 void Indented(const std::string& text, const char* margin = "     | ") {
@@ -241,8 +253,9 @@ std::string SystemFile(const std::string& name) {
   return Utf8(dir) + "\\" + name;
 }
 
-void Deploy() {
-  BeginStep("1. Deployment: suite folder, INI file, registry, plug-ins");
+void Deploy(const std::string& title = "1. Deployment: suite folder, INI file, registry, plug-ins",
+            bool with64 = true) {
+  BeginStep(title);
   WipeDeployment();
   bool placed = !PlaceHost(kSuite, L"dovra.exe", L"qorn_demo_host.exe").empty();
   placed = WriteFileBytes(kSuite + L"\\lorvin.dll", "") && placed;
@@ -256,11 +269,13 @@ void Deploy() {
   placed = Place(L"lf_version_1234.dll", kForeign + L"\\v1234\\skinlib.dll") && placed;
   placed = Place(L"lf_version_1235.dll", kForeign + L"\\v1235\\skinlib.dll") && placed;
   Say("suite folder " + Utf8(kSuite) + ": dovra.exe (imports _force_link_qorn), qorn.dll, lorvin.dll");
-  const bool placed64 = Place64(L"qorn_demo_host.exe", kSuite64 + L"\\zendrup64.exe") &&
-                        Place64(L"qorn.dll", kSuite64 + L"\\qorn.dll");
-  Say("64-bit programs in " + Utf8(kSuite64) + ": zendrup64.exe (the crash-dump tool's 64-bit");
-  Say("  build, imports _force_link_qorn) and the 64-bit qorn.dll, from " + Utf8(Bin64Dir()));
-  Expect("64-bit files placed", placed64 ? "yes" : "no (is the 64-bit build there?)", placed64);
+  if (with64) {
+    const bool placed64 = Place64(L"qorn_demo_host.exe", kSuite64 + L"\\zendrup64.exe") &&
+                          Place64(L"qorn.dll", kSuite64 + L"\\qorn.dll");
+    Say("64-bit programs in " + Utf8(kSuite64) + ": zendrup64.exe (the crash-dump tool's 64-bit");
+    Say("  build, imports _force_link_qorn) and the 64-bit qorn.dll, from " + Utf8(Bin64Dir()));
+    Expect("64-bit files placed", placed64 ? "yes" : "no (is the 64-bit build there?)", placed64);
+  }
   Say("foreign DLLs in " + Utf8(kForeign) + ": menushell, BadHook, OldToolbar, shcore, TrialHook,");
   Say("  skinlib.dll with file version 1.2.3.4 (v1234) and 1.2.3.5 (v1235)");
   Expect("files placed", placed ? "yes" : "no", placed);
@@ -471,15 +486,103 @@ void CrashDumpTool64() {
   EndStep();
 }
 
+// ---- Windows on ARM64 -----------------------------------------------------
+
+// The suite's ARM64 word processor: the ARM64 build of the host as dovra.exe,
+// the ARM64 qorn.dll beside it, in an ARM64 process. What the module does
+// there without diversions is judged; the rest is judged only once the
+// loader's entry points can be diverted on ARM64.
+void WordProcessorOnArm64(bool diversionsPending) {
+  const std::wstring f = kForeign + L"\\";
+  const std::wstring actions =
+      L"machine|bits|loadw," + f + L"menushell.dll|loadw," + f + L"BadHook.dll|loada," + f +
+      L"OldToolbar.DLL|loadw," + f + L"shcore.dll|loadw," + f + L"v1234\\skinlib.dll|loadw," + f +
+      L"TrialHook.dll|setfilter,A|lock|setfilter,B|register|term,7";
+  BeginStep("14. The ARM64 word processor with the ARM64 qorn.dll, plug-in host mode");
+  const HostResult run = StartWordProcessor(actions);
+  Expect("started and ended", "exit " + std::to_string(run.exitCode), run.started && run.exitCode == 0);
+  Expect("an ARM64 program with the ARM64 qorn.dll", run.Line("machine: "),
+         run.Line("machine: ") == "ARM64, qorn.dll ARM64");
+  const std::string bits = run.Line("bits: ");
+  Expect("the qorn.dll of the suite folder, attached before main", bits,
+         SameTextNoCase(bits, "64 " + Utf8(kSuite) + "\\qorn.dll"));
+
+  Say("the plug-in host, on the debugger channel:");
+  const std::vector<std::string> messages = TamskMessages(run);
+  for (const std::string& m : messages) Indented(Visible(m), "     debugger: ");
+  const std::string spell = "Tamsk load " + Utf8(kPlugins) + "\\spellcheck.dll ok \r\n";
+  const std::string cloud = "Tamsk checksum error " + Utf8(kPlugins) + "\\cloudsync.dll \r\n";
+  Expect("no crash flag found", "\"Tamsk not exist crash flag \"",
+         !messages.empty() && messages.front() == "Tamsk not exist crash flag \r\n");
+  Expect("spellcheck.dll verified and loaded", Visible(spell), Contains(messages, spell));
+  Expect("altered cloudsync.dll refused", Visible(cloud), Contains(messages, cloud));
+  Expect("onTamskTerm(7) reaches spellcheck", Visible(ReadText(kTermLog)),
+         run.Line("term: ") == "called" && ReadText(kTermLog) == "spellcheck:7\n");
+  const std::string werRet = GetValueText(kWerResultKey, L"WerRet");
+  Expect("_qorn_RegisterWERHandler, and its WerRet", run.Line("register: ") + ", " + werRet,
+         run.Line("register: ") == "done" && werRet == "REG_SZ \"0\"");
+
+  const std::vector<std::string> loadw = run.Lines("loadw: ");
+  auto at = [](const std::vector<std::string>& lines, size_t i) {
+    return i < lines.size() ? lines[i] : std::string("<missing>");
+  };
+  const std::string trial = Utf8(f) + "TrialHook.dll";
+  const std::string report = "qorn: would refuse " + trial + " (report only) in dovra.exe\r\n";
+  const bool reported = Contains(run.debugStrings, report);
+  const std::vector<std::string> set = run.Lines("setfilter: ");
+  struct Row {
+    std::string what, seen;
+    bool ok;
+  };
+  const Row rows[] = {
+      {"LoadLibraryW menushell.dll (built-in name)", at(loadw, 0), at(loadw, 0).rfind("null", 0) == 0},
+      {"LoadLibraryW BadHook.dll (registry list \"Common\")", at(loadw, 1), at(loadw, 1).rfind("null", 0) == 0},
+      {"LoadLibraryA OldToolbar.DLL (INI file)", run.Line("loada: "), run.Line("loada: ").rfind("null", 0) == 0},
+      {"LoadLibraryW shcore.dll from another folder: the system directory's copy", at(loadw, 2),
+       SameTextNoCase(at(loadw, 2), "ok " + SystemFile("shcore.dll"))},
+      {"skinlib.dll of version 1.2.3.4 (pattern skinlib*1.2.3.4)", at(loadw, 3), at(loadw, 3).rfind("null", 0) == 0},
+      {"TrialHook.dll loads and is reported (report-only list)", at(loadw, 4) + (reported ? ", reported" : ", no report"),
+       SameTextNoCase(at(loadw, 4), "ok " + trial) && reported},
+      {"filter locked; foreign code setting B is told", at(set, 1), at(set, 1) == "null"},
+  };
+  if (diversionsPending) {
+    Say("the load filter and the filter lock need the loader's entry points and");
+    Say("SetUnhandledExceptionFilter diverted; on ARM64 the interception library refuses");
+    Say("every attach until its AArch64 planner comes in, so the module fails open: what");
+    Say("these loads give is shown, not judged:");
+  }
+  for (const Row& row : rows) {
+    if (diversionsPending) {
+      Show(row.what, row.seen);
+    } else {
+      Expect(row.what, row.seen, row.ok);
+    }
+  }
+  EndStep();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool cleanup = argc > 1 && std::string(argv[1]) == "--cleanup";
-  std::printf("qorn demo: the word processor of the suite with qorn.dll, in this Wine prefix\n");
-  Deploy();
-  FirstStart();
-  SecondStart();
-  CrashDumpTool64();
+  bool cleanup = false, arm64 = false, diversionsPending = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    cleanup = cleanup || arg == "--cleanup";
+    arm64 = arm64 || arg == "--arm64";
+    diversionsPending = diversionsPending || arg == "--diversions-pending";
+  }
+  if (arm64) {
+    std::printf("\nqorn demo, ARM64: the word processor's ARM64 build with the ARM64 qorn.dll,\n"
+                "in an arm64 prefix of Wine for arm64 under qemu\n");
+    Deploy("13. Windows on ARM64: the same deployment in an arm64 prefix", false);
+    WordProcessorOnArm64(diversionsPending);
+  } else {
+    std::printf("qorn demo: the word processor of the suite with qorn.dll, in this Wine prefix\n");
+    Deploy();
+    FirstStart();
+    SecondStart();
+    CrashDumpTool64();
+  }
   if (cleanup) WipeDeployment();
   std::printf("\n");
   if (failedSteps.empty()) {

@@ -164,6 +164,23 @@ bool ReadImports(PeImage& image, std::span<const std::uint8_t> f, std::string& e
   }
 }
 
+// A load configuration whose declared size covers the hybrid metadata field,
+// with a non-zero address there. A field the file does not hold is zeros in
+// memory, so no address.
+bool ReadHybrid(const PeImage& image, std::span<const std::uint8_t> f) {
+  if (image.dirCount <= kDirLoadConfig) return false;
+  const DataDirectory config = image.dirs[kDirLoadConfig];
+  if (config.rva == 0 || config.size == 0) return false;
+  const auto sizeAt = RvaToOffset(image, f.size(), config.rva, 4);
+  if (!sizeAt) return false;
+  const std::size_t field = image.Is64() ? kLoadConfigHybridField64 : kLoadConfigHybridField32;
+  const std::size_t width = image.Is64() ? 8 : 4;
+  if (Get32(f, *sizeAt) < field + width) return false;
+  const auto at = RvaToOffset(image, f.size(), config.rva, field + width);
+  if (!at) return false;
+  return (image.Is64() ? Get64(f, *at + field) : Get32(f, *at + field)) != 0;
+}
+
 }  // namespace
 
 std::optional<std::size_t> RvaToOffset(const PeImage& image, std::size_t fileSize,
@@ -230,6 +247,7 @@ ReadResult ReadPe(std::span<const std::uint8_t> f) {
   }
   ReadResult r;
   if (!ReadImports(image, f, r.error)) return r;
+  image.hybrid = ReadHybrid(image, f);
   r.ok = true;
   r.image = std::move(image);
   return r;

@@ -14,6 +14,11 @@ namespace qornbind {
 
 constexpr std::uint16_t kMachineI386 = 0x014C;
 constexpr std::uint16_t kMachineAmd64 = 0x8664;
+constexpr std::uint16_t kMachineArm64 = 0xAA64;
+// Machines of hybrid code, named when a file says them outright.
+constexpr std::uint16_t kMachineChpeX86 = 0x3A64;
+constexpr std::uint16_t kMachineArm64Ec = 0xA641;
+constexpr std::uint16_t kMachineArm64X = 0xA64E;
 constexpr std::uint16_t kMagicPe32 = 0x010B;
 constexpr std::uint16_t kMagicPe32Plus = 0x020B;
 constexpr std::uint16_t kFileDll = 0x2000;
@@ -23,6 +28,7 @@ constexpr std::uint16_t kDllForceIntegrity = 0x0080;
 constexpr std::size_t kDirImport = 1;
 constexpr std::size_t kDirSecurity = 4;
 constexpr std::size_t kDirDebug = 6;
+constexpr std::size_t kDirLoadConfig = 10;
 constexpr std::size_t kDirBoundImport = 11;
 constexpr std::size_t kDirComDescriptor = 14;
 constexpr std::size_t kDirCount = 16;
@@ -30,6 +36,10 @@ constexpr std::size_t kDirCount = 16;
 constexpr std::size_t kSectionHeaderSize = 40;
 constexpr std::size_t kImportDescriptorSize = 20;
 constexpr std::size_t kDebugEntrySize = 28;
+// Where the load configuration keeps the address of the metadata of hybrid
+// code (ARM64X, ARM64EC, x86 compiled for ARM64): a pointer-sized field.
+constexpr std::size_t kLoadConfigHybridField32 = 124;
+constexpr std::size_t kLoadConfigHybridField64 = 200;
 
 // Bounds that keep a hostile file from making the reader walk for ever.
 constexpr std::size_t kMaxImportDescriptors = 4096;
@@ -83,6 +93,9 @@ struct PeImage {
   std::vector<ImportDescriptor> imports;
   // Some import data lies in the header space after the section table.
   bool importDataInHeaders = false;
+  // The load configuration names hybrid metadata: the image holds code of a
+  // second instruction set beside (or instead of) its machine's.
+  bool hybrid = false;
 
   bool Is64() const { return magic == kMagicPe32Plus; }
   std::uint32_t ChecksumOffset() const { return optionalHeaderOffset + 64; }

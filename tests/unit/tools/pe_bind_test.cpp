@@ -110,20 +110,57 @@ TEST(PeBind, PlainExecutableGetsTheModuleFirst) {
   EXPECT_EQ(r.file[0x40], 'S');  // the DOS stub is kept
 }
 
-TEST(PeBind, Pe32PlusImportsTheUndecoratedExport) {
+pe_builder::Options Pe32Plus(std::uint16_t machine) {
   pe_builder::Options o;
   o.pe32Plus = true;
-  o.machine = 0x8664;
+  o.machine = machine;
   o.characteristics = 0x22;
-  const auto in = pe_builder::Build(o);
-  const auto r = BindImage(in);
-  ExpectSoundlyBound(in, r);
-  const auto image = ReadPe(r.file).image;
-  EXPECT_EQ(image.imports[0].functions, std::vector<std::string>{"_force_link_qorn"});
-  // Eight-byte thunks: the name table is the entry's RVA and a zero quadword.
-  const auto ilt = qornbind::RvaToOffset(image, r.file.size(), image.imports[0].originalFirstThunk, 16);
-  ASSERT_TRUE(ilt.has_value());
-  for (std::size_t i = 4; i < 16; ++i) EXPECT_EQ(r.file[*ilt + i], 0) << i;
+  return o;
+}
+
+TEST(PeBind, Pe32PlusImportsTheUndecoratedExport) {
+  for (const std::uint16_t machine : {qornbind::kMachineAmd64, qornbind::kMachineArm64}) {
+    SCOPED_TRACE(qornbind::MachineName(machine));
+    const auto in = pe_builder::Build(Pe32Plus(machine));
+    const auto r = BindImage(in);
+    ExpectSoundlyBound(in, r);
+    const auto image = ReadPe(r.file).image;
+    EXPECT_EQ(image.machine, machine);
+    EXPECT_EQ(image.imports[0].functions, std::vector<std::string>{"_force_link_qorn"});
+    // Eight-byte thunks: the name table is the entry's RVA and a zero quadword.
+    const auto ilt = qornbind::RvaToOffset(image, r.file.size(), image.imports[0].originalFirstThunk, 16);
+    ASSERT_TRUE(ilt.has_value());
+    for (std::size_t i = 4; i < 16; ++i) EXPECT_EQ(r.file[*ilt + i], 0) << i;
+  }
+}
+
+// A load configuration without hybrid metadata is an ordinary image's: the
+// field is zero, or lies past the size the configuration declares.
+TEST(PeBind, LoadConfigurationWithoutHybridCodeBinds) {
+  struct Case {
+    const char* name;
+    pe_builder::Options options;
+  };
+  const auto with = [](pe_builder::Options o, std::uint64_t metadata, std::uint32_t size) {
+    o.loadConfig = true;
+    o.hybridMetadata = metadata;
+    o.loadConfigSize = size;
+    return o;
+  };
+  const Case cases[] = {
+      {"x86, field zero", with({}, 0, 0)},
+      {"x64, field zero", with(Pe32Plus(qornbind::kMachineAmd64), 0, 0)},
+      {"ARM64, field zero", with(Pe32Plus(qornbind::kMachineArm64), 0, 0)},
+      {"ARM64, configuration ends before the field", with(Pe32Plus(qornbind::kMachineArm64), 0x140001000, 200)},
+      {"x86, configuration ends before the field", with({}, 0x401000, 124)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto in = pe_builder::Build(c.options);
+    ASSERT_TRUE(ReadPe(in).ok);
+    EXPECT_FALSE(ReadPe(in).image.hybrid);
+    ExpectSoundlyBound(in, BindImage(in));
+  }
 }
 
 TEST(PeBind, ImageWithoutImportsGetsOneDescriptor) {
@@ -205,6 +242,14 @@ TEST(PeBind, RefusesWhatItCannotBindSoundly) {
       {"x64 machine, PE32 header", With([](pe_builder::Options& o) { o.machine = 0x8664; }), Refusal::kNoModule, "PE32)"},
       {"ARM", With([](pe_builder::Options& o) { o.machine = 0x01C4; }), Refusal::kNoModule, "0x01C4"},
       {"x86 machine, PE32+ header", With([](pe_builder::Options& o) { o.pe32Plus = true; }), Refusal::kNoModule, "PE32+"},
+      {"ARM64 machine, PE32 header", With([](pe_builder::Options& o) { o.machine = 0xAA64; }), Refusal::kNoModule, "ARM64 (PE32)"},
+      {"ARM64EC machine", With([](pe_builder::Options& o) { o = Pe32Plus(0xA641); }), Refusal::kNoModule, "ARM64EC (PE32+)"},
+      {"ARM64X: ARM64 with hybrid metadata", With([](pe_builder::Options& o) { o = Pe32Plus(0xAA64); o.loadConfig = true; o.hybridMetadata = 0x140003000; }),
+       Refusal::kHybrid, "ARM64X"},
+      {"ARM64EC: x64 with hybrid metadata", With([](pe_builder::Options& o) { o = Pe32Plus(0x8664); o.loadConfig = true; o.hybridMetadata = 0x140003000; }),
+       Refusal::kHybrid, "ARM64EC"},
+      {"CHPE: x86 with hybrid metadata", With([](pe_builder::Options& o) { o.loadConfig = true; o.hybridMetadata = 0x403000; }),
+       Refusal::kHybrid, "CHPE"},
       {"section table up to the first section", With([](pe_builder::Options& o) { o.sizeOfHeaders = 0x1000; o.extraSections = 91; }),
        Refusal::kNoRoom, "room"},
       {"already bound", With([](pe_builder::Options& o) { o.imports.push_back({"QORN.DLL", {"__force_link_qorn@0"}}); }),
@@ -230,6 +275,7 @@ TEST(PeBind, FullHeadersGrowBelowTheFirstSection) {
       With([](pe_builder::Options& o) { o.extraSections = 14; }),
       With([](pe_builder::Options& o) { o.sizeOfHeaders = 0x200; o.extraSections = 1; }),
       With([](pe_builder::Options& o) { o.pe32Plus = true; o.machine = 0x8664; o.characteristics = 0x0022; o.extraSections = 13; }),
+      With([](pe_builder::Options& o) { o = Pe32Plus(0xAA64); o.extraSections = 13; }),
   };
   for (const pe_builder::Options& o : cases) {
     const auto in = pe_builder::Build(o);

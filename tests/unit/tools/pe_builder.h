@@ -30,7 +30,16 @@ struct Options {
   std::string signature;           // certificate data after the sections
   std::string overlay;             // data after the sections, before a signature
   std::uint32_t checksum = 0;
+  // A load configuration in the code section, naming hybrid metadata at this
+  // address (0: the field is zero); its declared size covers the field unless
+  // loadConfigSize says otherwise.
+  bool loadConfig = false;
+  std::uint64_t hybridMetadata = 0;
+  std::uint32_t loadConfigSize = 0;
 };
+
+// Where the load configuration lies in the code section.
+constexpr std::uint32_t kLoadConfigRva = 0x1040;
 
 inline void Put16(std::vector<std::uint8_t>& f, std::size_t at, std::uint32_t v) {
   f[at] = static_cast<std::uint8_t>(v);
@@ -144,6 +153,20 @@ inline std::vector<std::uint8_t> Build(const Options& o) {
     for (std::size_t i = 0; i < 16; ++i) f[bound + i] = 0xB0;
   }
   std::vector<std::uint8_t> text(sectionRaw, 0xC3);
+  if (o.loadConfig) {
+    const std::size_t field = o.pe32Plus ? 200 : 124;
+    const std::size_t whole = field + (o.pe32Plus ? 8 : 4);
+    const std::uint32_t size = o.loadConfigSize != 0 ? o.loadConfigSize : static_cast<std::uint32_t>(whole);
+    const std::size_t at = kLoadConfigRva - textRva;
+    // Zeros up to the declared size; the code section's bytes after it.
+    std::fill_n(text.begin() + static_cast<std::ptrdiff_t>(at), std::min<std::size_t>(size, whole), 0);
+    Put32(text, at, size);
+    Put32(text, at + field, static_cast<std::uint32_t>(o.hybridMetadata));
+    if (o.pe32Plus) Put32(text, at + field + 4, static_cast<std::uint32_t>(o.hybridMetadata >> 32));
+    if (size < whole) std::fill(text.begin() + static_cast<std::ptrdiff_t>(at + size), text.begin() + static_cast<std::ptrdiff_t>(at + whole), 0xC3);
+    Put32(f, DirOffset(o.pe32Plus, 10), kLoadConfigRva);
+    Put32(f, DirOffset(o.pe32Plus, 10) + 4, size);
+  }
   f.insert(f.end(), text.begin(), text.end());
   f.insert(f.end(), idata.begin(), idata.end());
   f.insert(f.end(), o.overlay.begin(), o.overlay.end());
