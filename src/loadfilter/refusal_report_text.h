@@ -21,7 +21,10 @@ std::string_view RefusingListText(RefusingList list) noexcept;
 // ends in "...", so that every report fits whatever a caller asked for.
 constexpr std::size_t kReportNameBytes = 600;
 constexpr std::size_t kReportProcessBytes = 300;
-constexpr std::size_t kReportBytes = kReportNameBytes + kReportProcessBytes + 64;
+// The fixed words around them: "qorn: would refuse ", the longest list
+// text (" (protected system DLL outside the system directory) in "), CR LF
+// and the NUL, with room to spare.
+constexpr std::size_t kReportBytes = kReportNameBytes + kReportProcessBytes + 128;
 
 // The report's text, ending in "\r\n" and NUL-terminated, into `out`; its
 // length without the NUL. `list` counts only for `refused`.

@@ -57,6 +57,13 @@ TEST(ReportText, LongNamesAreCutVisiblyAndEveryReportFits) {
   EXPECT_EQ(got.rfind("qorn: refused " + std::string(kReportNameBytes - 3, 'n') + "... (", 0), 0u);
   EXPECT_EQ(got.substr(got.size() - 6), std::string("p...\r\n")) << "the process name is cut too";
   EXPECT_LT(got.size(), kReportBytes);
+  // Every list's words fit beside the longest name and process, the longest
+  // of them too.
+  for (const RefusingList list : {RefusingList::builtIn, RefusingList::iniFile, RefusingList::iniVersionPattern,
+                                  RefusingList::registryList, RefusingList::plantedSystemDll}) {
+    const std::string full = Format(ReportKind::refused, longer, list, process);
+    EXPECT_EQ(full.substr(full.size() - 6), std::string("p...\r\n")) << RefusingListText(list);
+  }
   EXPECT_EQ(Format(ReportKind::suppressed, "", RefusingList::builtIn, ""),
             "qorn: further reports of  suppressed\r\n");
 }
