@@ -267,7 +267,9 @@ LONG PrepareAttach(PVOID* variable, PVOID replacement) {
     ReturnTrampoline(freshSlot);
     freshSlot = 0;
   }
-  if (outOfMemory) return ERROR_NOT_ENOUGH_MEMORY;
+  // No memory near for a form that needed it, and no other form planned
+  // (one that kept its slot, or took one anywhere, needs none).
+  if (outOfMemory && planned.refusal != Refusal::None) return ERROR_NOT_ENOUGH_MEMORY;
   // No slot within reach of the moved code's destinations.
   if (planned.refusal == Refusal::OutOfReach) return ERROR_NOT_ENOUGH_MEMORY;
   if (planned.refusal != Refusal::None) return ERROR_INVALID_BLOCK;

@@ -102,4 +102,39 @@ TEST(InterceptArm64, AnExceptionBelowADivertedFunctionIsCaughtAboveIt) {
   ASSERT_EQ(AttachOrDetach(false), NO_ERROR);
 }
 
+// No memory can be had within `b` reach of the entry: the first
+// instruction cannot move alone, and the absolute branch over four takes a
+// slot anywhere, at every attach.
+TEST(InterceptArm64, WithNoMemoryNearTheAbsoluteBranchTakesASlotAnywhere) {
+  constexpr std::uintptr_t kAt = 0x200000000000;
+  constexpr std::uintptr_t kReach = std::uintptr_t{1} << 27;
+  constexpr std::uintptr_t kGranule = 0x10000;
+  CodeBuffer code(false, kAt);
+  if (!code.Valid() || code.AddressAt(0) != kAt) GTEST_SKIP() << "no memory at " << kAt;
+  void* below = VirtualAlloc(reinterpret_cast<void*>(kAt - kReach - kGranule), kReach + kGranule, MEM_RESERVE,
+                             PAGE_NOACCESS);
+  void* above = VirtualAlloc(reinterpret_cast<void*>(kAt + kGranule), kReach + kGranule, MEM_RESERVE,
+                             PAGE_NOACCESS);
+  if (below == nullptr || above == nullptr) {
+    if (below != nullptr) VirtualFree(below, 0, MEM_RELEASE);
+    if (above != nullptr) VirtualFree(above, 0, MEM_RELEASE);
+    GTEST_SKIP() << "the memory around " << kAt << " is taken";
+  }
+  // adrp x9, the cell's page; ldr w9, [x9]; add w0, w0, w9; ret
+  code.Put(0x1000, {0x07, 0, 0, 0});
+  code.Put(0x100, Words({0xB0000009, 0xB9400129, 0x0B090000, 0xD65F03C0}));
+  const auto entry = reinterpret_cast<Fn>(code.At(0x100));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    real = code.At(0x100);
+    ASSERT_EQ(AttachOrDetach(true), NO_ERROR);
+    EXPECT_EQ(intercept::LastAttachReport().outcome, intercept::AttachOutcome::SeveralInstructions);
+    EXPECT_EQ(entry(5), 1012);
+    ASSERT_EQ(AttachOrDetach(false), NO_ERROR);
+    EXPECT_EQ(entry(5), 12);
+  }
+  VirtualFree(below, 0, MEM_RELEASE);
+  VirtualFree(above, 0, MEM_RELEASE);
+}
+
 }  // namespace

@@ -51,6 +51,17 @@ const StressCase kCases[] = {
     {"five-byte first instruction", 0x100, {0xB8, 0x07, 0, 0, 0, 0x01, 0xC8, 0xC3}},
     {"RIP-relative first instruction", 0x140, {0x8B, 0x05, 0xBA, 0x0E, 0, 0, 0x01, 0xC8, 0xC3}},
 };
+#elif defined(__aarch64__)
+// x + 7 with x in w0, the `b` at the entry reaching a slot near the buffer
+// and the replacement through its relay.
+const StressCase kCases[] = {
+    // nop; add w0, w0, #7; ret: the `b` goes in under running threads.
+    {"nop first", 0x100, Words({0xD503201F, 0x11001C00, 0xD65F03C0})},
+    // adrp x9, the cell's page; ldr w9, [x9]; add w0, w0, w9; ret: rebuilt
+    // in the trampoline with its absolute address, the store made while the
+    // other threads are held.
+    {"adrp first", 0x140, Words({0xB0000009, 0xB9400129, 0x0B090000, 0xD65F03C0})},
+};
 #else
 const StressCase kCases[] = {
     {"hot-patch form", 0x45, {0x8B, 0xFF, 0x55, 0x8B, 0xEC, 0x8B, 0x45, 0x08, 0x83, 0xC0, 0x07, 0x5D, 0xC3}},
@@ -58,13 +69,23 @@ const StressCase kCases[] = {
 };
 #endif
 
+// Where the buffer goes (0: anywhere). Under Wine for arm64 the low memory
+// where it would go is taken all around by the callers' stacks and more,
+// so that no slot within `b` reach could be had: a free region high up.
+#if defined(__aarch64__)
+constexpr std::uintptr_t kBufferAt = 0x300000000000;
+#else
+constexpr std::uintptr_t kBufferAt = 0;
+#endif
+
 TEST(InterceptStress, CallersSeeOnlyTheOriginalOrTheReplacement) {
   constexpr int kCallers = 16;
   constexpr int kCycles = 1500;
   for (const StressCase& c : kCases) {
     SCOPED_TRACE(c.name);
-    CodeBuffer code;
-    code.Put(0x1000, {0x07, 0, 0, 0});  // the cell of the RIP-relative case
+    CodeBuffer code(false, kBufferAt);
+    ASSERT_TRUE(code.Valid());
+    code.Put(0x1000, {0x07, 0, 0, 0});  // the cell of the RIP-relative (adrp) case
     code.Put(c.entry, c.code);
     const auto target = reinterpret_cast<CdeclFn>(code.At(c.entry));
     const Bytes before = code.Read(c.entry, 16);
@@ -107,12 +128,15 @@ TEST(InterceptStress, CallersSeeOnlyTheOriginalOrTheReplacement) {
     // machine the other threads may start late. Bounded, so that a fault
     // shows as a failure rather than a hang.
     int failures = 0;
+    LONG firstFailure = NO_ERROR;
     int cycles = 0;
     const ULONGLONG deadline = GetTickCount64() + 60000;
     while (cycles < kCycles || ((!sawOriginal || !sawReplaced || contended == 0) &&
                                 GetTickCount64() < deadline)) {
-      if (Transact(true) != NO_ERROR) ++failures;
-      if (Transact(false) != NO_ERROR) ++failures;
+      for (bool attach : {true, false}) {
+        const LONG result = Transact(attach);
+        if (result != NO_ERROR && failures++ == 0) firstFailure = result;
+      }
       ++cycles;
       if (cycles % 16 == 0) SwitchToThread();
     }
@@ -120,7 +144,7 @@ TEST(InterceptStress, CallersSeeOnlyTheOriginalOrTheReplacement) {
     for (auto& t : callers) t.join();
     contender.join();
 
-    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(failures, 0) << "the first: " << firstFailure;
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_TRUE(sawOriginal.load());
     EXPECT_TRUE(sawReplaced.load());

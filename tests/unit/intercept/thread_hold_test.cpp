@@ -1,5 +1,5 @@
-// Holding the other threads for a patch over several instructions, on both
-// processors: the undo of a failed commit writes under the hold it needs,
+// Holding the other threads for a patch over several instructions, on every
+// processor: the undo of a failed commit writes under the hold it needs,
 // and a hold that cannot be sure of every thread writes nothing.
 #include <windows.h>
 
@@ -18,16 +18,28 @@ using namespace intercept_test;
 
 // push bp; mov bp, sp; lea eax, [cx+7]; pop bp; ret, after the end of
 // another function: a patch over several instructions. The second
-// instruction starts one byte in; the moved ones end at kMovedEnd.
+// instruction starts kSecondInstruction bytes in; the moved ones end at
+// kMovedEnd. On AArch64: ldaxr w1, [sp]; stlxr w3, w1, [sp];
+// add w0, w0, #7; ret, whose exclusive load is never moved alone.
 #if defined(__x86_64__)
 const Bytes kSeveral = {0x55, 0x48, 0x89, 0xE5, 0x8D, 0x41, 0x07, 0x5D, 0xC3};
 constexpr std::size_t kMovedEnd = 7;
+constexpr std::size_t kSecondInstruction = 1;
+const Bytes kEndOfAnother = {0x5D, 0xC3};
+const Bytes kSpin = {0xEB, 0xFE};  // jmp $
+#elif defined(__aarch64__)
+const Bytes kSeveral = Words({0x885FFFE1, 0x8803FFE1, 0x11001C00, 0xD65F03C0});
+constexpr std::size_t kMovedEnd = 16;
+constexpr std::size_t kSecondInstruction = 4;
+const Bytes kEndOfAnother = Words({0xD65F03C0});
+const Bytes kSpin = Words({0x14000000});  // b .
 #else
 const Bytes kSeveral = {0x55, 0x8B, 0xEC, 0x8D, 0x41, 0x07, 0x5D, 0xC3};
 constexpr std::size_t kMovedEnd = 6;
-#endif
+constexpr std::size_t kSecondInstruction = 1;
 const Bytes kEndOfAnother = {0x5D, 0xC3};
 const Bytes kSpin = {0xEB, 0xFE};  // jmp $
+#endif
 
 constexpr std::size_t kFirst = 0x200, kSecond = 0x300, kSpinAt = 0x400;
 
@@ -36,6 +48,8 @@ int Replacement(int x) { return x; }
 std::uintptr_t Ip(const CONTEXT& c) {
 #if defined(__x86_64__)
   return c.Rip;
+#elif defined(__aarch64__)
+  return c.Pc;
 #else
   return c.Eip;
 #endif
@@ -119,6 +133,8 @@ struct ParkedThread {
     if (!GetThreadContext(handle, &c)) return false;
 #if defined(__x86_64__)
     frame = reinterpret_cast<std::uintptr_t*>(((c.Rsp - 256) & ~std::uintptr_t{15}));
+#elif defined(__aarch64__)
+    frame = reinterpret_cast<std::uintptr_t*>(((c.Sp - 256) & ~std::uintptr_t{15}));
 #else
     frame = reinterpret_cast<std::uintptr_t*>(((c.Esp - 256) & ~std::uintptr_t{15}));
 #endif
@@ -128,6 +144,12 @@ struct ParkedThread {
     c.Rip = at;
     c.Rsp = reinterpret_cast<std::uintptr_t>(frame);
     c.Rcx = static_cast<DWORD64>(x);
+#elif defined(__aarch64__)
+    // No frame pushed there: the caller is in lr.
+    c.Pc = at;
+    c.Sp = reinterpret_cast<std::uintptr_t>(frame);
+    c.Lr = returnTo;
+    c.X0 = static_cast<DWORD64>(x);
 #else
     c.Eip = at;
     c.Esp = reinterpret_cast<std::uintptr_t>(frame);
@@ -154,6 +176,8 @@ struct ParkedThread {
       if (GetThreadContext(handle, &c) && Ip(c) == spin) {
 #if defined(__x86_64__)
         return static_cast<int>(c.Rax);
+#elif defined(__aarch64__)
+        return static_cast<int>(c.X0);
 #else
         return static_cast<int>(c.Eax);
 #endif
@@ -177,6 +201,11 @@ struct ParkedThread {
       c.Rip = reinterpret_cast<std::uintptr_t>(&ExitThread);
       c.Rsp = reinterpret_cast<std::uintptr_t>(exitFrame);
       c.Rcx = 0;
+#elif defined(__aarch64__)
+      c.Pc = reinterpret_cast<std::uintptr_t>(&ExitThread);
+      c.Sp = reinterpret_cast<std::uintptr_t>(frame - 8);
+      c.X0 = 0;
+      c.Lr = 0;
 #else
       c.Eip = reinterpret_cast<std::uintptr_t>(&ExitThread);
       c.Esp = reinterpret_cast<std::uintptr_t>(exitFrame);
@@ -207,7 +236,7 @@ TEST_F(ThreadHoldTest, UndoOfADetachHoldsEveryThreadAlsoWithAnotherThreadEnliste
   HANDLE enlistedHandle = OpenThread(THREAD_ALL_ACCESS, FALSE, enlisted.id);
   ASSERT_NE(enlistedHandle, nullptr);
   ParkedThread parked;
-  ASSERT_TRUE(parked.Park(code.AddressAt(kFirst + 1), code.AddressAt(kSpinAt), 5));
+  ASSERT_TRUE(parked.Park(code.AddressAt(kFirst + kSecondInstruction), code.AddressAt(kSpinAt), 5));
 
   ASSERT_EQ(DetourTransactionBegin(), NO_ERROR);
   EXPECT_EQ(DetourUpdateThread(GetCurrentThread()), NO_ERROR);
@@ -233,6 +262,25 @@ TEST_F(ThreadHoldTest, UndoOfADetachHoldsEveryThreadAlsoWithAnotherThreadEnliste
   EXPECT_EQ(Detach(&first), NO_ERROR);
   EXPECT_EQ(code.Read(kFirst, kSeveral.size()), kSeveral);
 }
+
+#if defined(__aarch64__)
+// The absolute branch over several instructions is two instructions and an
+// address: a thread held after its `ldr x16` when the patch is taken back
+// has run nothing of the function, and goes back to the entry (left where
+// it was, it would run the second original instruction without the first).
+TEST_F(ThreadHoldTest, ADetachSendsAThreadInsideTheAbsoluteBranchBackToTheEntry) {
+  ASSERT_EQ(Attach(&first), NO_ERROR);
+  ASSERT_NE(first, code.At(kFirst));
+  ParkedThread parked;
+  ASSERT_TRUE(parked.Park(code.AddressAt(kFirst + 4), code.AddressAt(kSpinAt), 5));
+  EXPECT_EQ(Detach(&first), NO_ERROR);
+  EXPECT_EQ(code.Read(kFirst, kSeveral.size()), kSeveral);
+  EXPECT_EQ(parked.StoppedAt(), code.AddressAt(kFirst));
+  if (!HasFailure()) {
+    EXPECT_EQ(parked.RunTo(code.AddressAt(kSpinAt)), 12) << "it ran the function from its start";
+  }
+}
+#endif
 
 // Stand-ins for the hold's system calls, each failing for one case.
 intercept::ThreadCalls realCalls;
