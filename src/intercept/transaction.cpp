@@ -267,7 +267,9 @@ LONG PrepareAttach(PVOID* variable, PVOID replacement) {
     ReturnTrampoline(freshSlot);
     freshSlot = 0;
   }
-  if (outOfMemory) return ERROR_NOT_ENOUGH_MEMORY;
+  // A slot that could not be had matters only when no plan was made: an
+  // attach again may keep its previous slot after a fresh one was refused.
+  if (outOfMemory && planned.refusal != Refusal::None) return ERROR_NOT_ENOUGH_MEMORY;
   // No slot within reach of the moved code's destinations.
   if (planned.refusal == Refusal::OutOfReach) return ERROR_NOT_ENOUGH_MEMORY;
   if (planned.refusal != Refusal::None) return ERROR_INVALID_BLOCK;
