@@ -90,7 +90,7 @@ def main(argv):
                "header and export directory it builds in memory, and the code built by a Windows "
                "toolchain is two Node.js add-ons from npm made by MSVC (`@parcel/watcher-win32-arm64`, "
                "`@rollup/rollup-win32-arm64-msvc`); the arm64 sweep runs through Wine for arm64 "
-               "under qemu-user, and its trampolines are not compared with a disassembler.")
+               "under qemu-user.")
     out.append("")
     for arch in sorted({r["arch"] for r in rows}):
         folders = sorted({r.get("path", "").rsplit("\\", 1)[0] for r in rows
@@ -140,11 +140,12 @@ def main(argv):
         if arch in totals:
             out.append(f"- {arch}: the whole sweep took {totals[arch]} ms.")
         if f"table:{arch}" in totals:
+            padding = "" if arch == "arm64" else ", and no hot-patch padding lay inside any function"
             out.append(f"- {arch}: {totals['table:' + arch]} of the attached "
                        "entries lie in a function of their module's function table (.pdata); for "
-                       "each the patch changed bytes of that function only, and no hot-patch "
-                       f"padding lay inside any function; {inside[arch]} of them begin inside "
-                       "another function's extent (whose own code could run on into the patch).")
+                       f"each the patch changed bytes of that function only{padding}; {inside[arch]} "
+                       "of them begin inside another function's extent (whose own code could run on "
+                       "into the patch).")
     for c in checks:
         with open(c, encoding="utf-8") as f:
             for line in f:
