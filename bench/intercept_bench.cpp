@@ -21,7 +21,14 @@ PVOID real = nullptr;
 
 int WINAPI PassThrough(int x) { return reinterpret_cast<Fn>(real)(x); }
 
-#if defined(__x86_64__)
+#if defined(__aarch64__)
+// x + 7 with x in w0, a nop first: its b replaces a nop, which threads may
+// run through while it is written, so the attach holds none.
+const unsigned char kHotPatchEntry[] = {0x1F, 0x20, 0x03, 0xD5, 0x00, 0x1C, 0x00, 0x11, 0xC0, 0x03, 0x5F, 0xD6};
+// add w0, w0, #7; ret: the add is moved, and the attach holds the other
+// threads for its write.
+const unsigned char kPlainEntry[] = {0x00, 0x1C, 0x00, 0x11, 0xC0, 0x03, 0x5F, 0xD6};
+#elif defined(__x86_64__)
 // x + 7 with x in ecx, with lea rsp, [rsp+0] first and filler before it.
 const unsigned char kHotPatchEntry[] = {0x48, 0x8D, 0xA4, 0x24, 0, 0, 0, 0, 0x55, 0x48,
                                         0x89, 0xE5, 0x8D, 0x41, 0x07, 0x5D, 0xC3};
@@ -129,7 +136,15 @@ struct RoundForm {
 const std::vector<unsigned char> kFiller(5, 0xCC);
 const std::vector<unsigned char> kCodeAbove = {0x5D, 0xC3};
 
-#if defined(__x86_64__)
+#if defined(__aarch64__)
+// Under a slot in reach both are one instruction: over a nop (nothing held)
+// and over an add (threads held). The several-instruction form needs an
+// entry with no slot in reach, which this page does not give.
+const RoundForm kRoundForms[] = {
+    {"one instruction over a nop", {}, {0x1F, 0x20, 0x03, 0xD5, 0x00, 0x1C, 0x00, 0x11, 0xC0, 0x03, 0x5F, 0xD6}},
+    {"one instruction (holds threads)", {}, {0x00, 0x1C, 0x00, 0x11, 0xC0, 0x03, 0x5F, 0xD6}},
+};
+#elif defined(__x86_64__)
 const RoundForm kRoundForms[] = {
     {"hot patch", std::vector<unsigned char>(6, 0xCC), {0x48, 0x8D, 0xA4, 0x24, 0, 0, 0, 0, 0x8D, 0x41, 0x07, 0xC3}},
     {"generalised hot patch", kFiller, {0x89, 0xC8, 0x83, 0xC0, 0x07, 0xC3}},
@@ -317,8 +332,13 @@ int main() {
   Fn plainPlain = reinterpret_cast<Fn>(Place(page, 0x100, kPlainEntry));
   DWORD old;
   VirtualProtect(page, 4096, PAGE_EXECUTE_READ, &old);
+#if defined(__aarch64__)
+  MeasureForm("one-instruction (over a nop)", hotDiverted, hotPlain, page);
+  MeasureForm("one-instruction (holds threads)", plainDiverted, plainPlain, page);
+#else
   MeasureForm("hot-patch", hotDiverted, hotPlain, page);
   MeasureForm("plain", plainDiverted, plainPlain, page);
+#endif
   MeasureRounds(page);
   return 0;
 }

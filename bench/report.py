@@ -65,12 +65,18 @@ def verdict(fig):
 for fig in figures:
     fig.setdefault("arch", "x86")
     fig["met"] = verdict(fig)
+    # A bound on the candidate's own time is judged on no emulator.
+    if fig["arch"] == "arm64" and fig.get("target_on") == "candidate":
+        fig["met"] = None
     fig["machine"] = {"cores": machine["cores"], "wine": machine["wine"]}
 with open(os.path.join(out_dir, "results.json"), "w") as f:
     json.dump(figures, f, indent=2)
 # The 32-bit build's figures make the table and the plot; the 64-bit build's,
 # when there are any, stand beside them under the same targets.
 x64 = {fig["name"]: fig for fig in figures if fig["arch"] == "x64"}
+# The ARM64 build's run under the emulator: its ratios only, since its
+# absolute times are qemu's and say nothing about a device.
+arm64 = {fig["name"]: fig for fig in figures if fig["arch"] == "arm64"}
 figures = [fig for fig in figures if fig["arch"] == "x86"]
 with open(os.path.join(out_dir, "machine.json"), "w") as f:
     json.dump(machine, f, indent=2)
@@ -89,8 +95,19 @@ def fmt(v, digits=3):
 
 
 rows = ["| # | figure | ratio | target | verdict | candidate (median ± IQR) | baseline (median ± IQR) | baseline is |"
-        + (" x64 ratio | x64 verdict | x64 candidate |" if x64 else ""),
-        "|---|---|---|---|---|---|---|---|" + ("---|---|---|" if x64 else "")]
+        + (" x64 ratio | x64 verdict | x64 candidate |" if x64 else "")
+        + (" arm64 ratio | arm64 verdict |" if arm64 else ""),
+        "|---|---|---|---|---|---|---|---|" + ("---|---|---|" if x64 else "") + ("---|---|" if arm64 else "")]
+
+
+def ratio_cells(other):
+    if other is None:
+        return " - | |"
+    o_ratio = "-" if other.get("ratio") is None else f'{other["ratio"]:.3f}'
+    o_met = {None: "", True: "met", False: "**missed**"}[other["met"]]
+    return f" {o_ratio} | {o_met} |"
+
+
 for fig in figures:
     target = "-" if fig.get("target") is None else ("≤ " if fig["sense"] == "at_most" else "≥ ") + fmt(fig["target"])
     if fig.get("target") is not None and fig.get("target_on") == "candidate":
@@ -109,7 +126,22 @@ for fig in figures:
             o_ratio = "-" if other.get("ratio") is None else f'{other["ratio"]:.3f}'
             o_met = {None: "", True: "met", False: "**missed**"}[other["met"]]
             row += f' {o_ratio} | {o_met} | {fmt(other.get("candidate_median"))} {other.get("unit", "ns")} |'
+    if arm64:
+        row += ratio_cells(arm64.get(fig["name"]))
     rows.append(row)
+# ARM64 figures of its own (its own entry forms), ratios only.
+x86_names = {fig["name"] for fig in figures}
+arm64_own = [fig for name, fig in arm64.items() if name not in x86_names]
+if arm64_own:
+    rows += ["", "ARM64 figures of its own (ratios only; the build runs under qemu-user):", "",
+             "| figure | arm64 ratio | target | arm64 verdict | baseline is |", "|---|---|---|---|---|"]
+    for fig in arm64_own:
+        target = "-" if fig.get("target") is None else ("≤ " if fig["sense"] == "at_most" else "≥ ") + fmt(fig["target"])
+        if fig.get("target") is not None and fig.get("target_on") == "candidate":
+            target += " " + fig.get("unit", "") + " (on the emulator's time)"
+        o_ratio = "-" if fig.get("ratio") is None else f'{fig["ratio"]:.3f}'
+        o_met = {None: "", True: "met", False: "**missed**"}[fig["met"]]
+        rows.append(f'| {fig["name"]} | {o_ratio} | {target} | {o_met} | {fig.get("baseline") or "-"} |')
 table = "\n".join(rows)
 with open(os.path.join(out_dir, "table.md"), "w") as f:
     f.write(table + "\n")

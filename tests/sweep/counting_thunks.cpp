@@ -5,7 +5,27 @@
 
 namespace {
 
+#if defined(__aarch64__)
+constexpr std::size_t kThunk = 64;
+// The count is raised in an exclusive-load loop: x16 and x17 are the only
+// registers a call may find changed, and the loop's status register (w0) is
+// pushed and popped again before the branch on.
+constexpr std::uint32_t kAarch64Thunk[] = {
+    0x58000150,  // ldr x16, #40          the count's address
+    0xF81F0FE0,  // str x0, [sp, #-16]!
+    0x885F7E11,  // ldxr w17, [x16]
+    0x11000631,  // add w17, w17, #1
+    0x88007E11,  // stxr w0, w17, [x16]
+    0x35FFFFA0,  // cbnz w0, #-12         the ldxr again
+    0xF84107E0,  // ldr x0, [sp], #16
+    0x580000B0,  // ldr x16, #20          the variable's address
+    0xF9400210,  // ldr x16, [x16]
+    0xD61F0200,  // br x16
+};
+constexpr std::size_t kAarch64Literals = sizeof kAarch64Thunk;  // two addresses after the code
+#else
 constexpr std::size_t kThunk = 16;
+#endif
 constexpr std::size_t kPage = 4096;
 
 struct Cell {
@@ -14,7 +34,7 @@ struct Cell {
   PVOID variable;
 };
 
-void Put32(unsigned char* at, std::uint32_t v) { std::memcpy(at, &v, 4); }
+[[maybe_unused]] void Put32(unsigned char* at, std::uint32_t v) { std::memcpy(at, &v, 4); }
 
 }  // namespace
 
@@ -27,9 +47,15 @@ CountingThunks::CountingThunks(std::size_t count) : count_(count) {
   auto* cells = reinterpret_cast<Cell*>(base_ + codeBytes_);
   for (std::size_t i = 0; i < count; ++i) {
     unsigned char* t = base_ + i * kThunk;
-    std::memset(t, 0xCC, kThunk);
     const auto calls = reinterpret_cast<std::uintptr_t>(&cells[i].calls);
     const auto variable = reinterpret_cast<std::uintptr_t>(&cells[i].variable);
+#if defined(__aarch64__)
+    std::memset(t, 0, kThunk);  // udf #0
+    std::memcpy(t, kAarch64Thunk, sizeof kAarch64Thunk);
+    std::memcpy(t + kAarch64Literals, &calls, 8);
+    std::memcpy(t + kAarch64Literals + 8, &variable, 8);
+#else
+    std::memset(t, 0xCC, kThunk);
     const auto here = reinterpret_cast<std::uintptr_t>(t);
     t[0] = 0xF0;  // lock
     t[1] = 0xFF;  // inc dword
@@ -43,6 +69,7 @@ CountingThunks::CountingThunks(std::size_t count) : count_(count) {
     (void)here;
     Put32(t + 3, static_cast<std::uint32_t>(calls));
     Put32(t + 9, static_cast<std::uint32_t>(variable));
+#endif
 #endif
   }
   DWORD old;

@@ -2,7 +2,9 @@
 // Replacements that count their calls and pass each call on unchanged through
 // their own real-entry variable: "lock inc dword [count]; jmp [variable]".
 // They touch no register but the flags and no stack, so they fit a function
-// of any signature and calling convention. Each has its own address, count
+// of any signature and calling convention. On AArch64 the same through x16
+// and x17 (an exclusive-load loop, "ldr x16, [variable]; br x16"), which
+// every call may find changed, with w0 pushed and popped around it. Each has its own address, count
 // and variable, so that any number of entries can be diverted at once and
 // the library can tell them apart. Built at run time in pages made
 // execute-read after writing, with the counts and variables in read-write

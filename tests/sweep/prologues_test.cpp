@@ -19,7 +19,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes Cat(std::initializer_list<Bytes> parts) {
+[[maybe_unused]] Bytes Cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
@@ -31,15 +31,30 @@ Bytes Le32(std::uintptr_t v) {
 }
 
 // rel32 of an instruction ending at `next` to `to`.
-Bytes Rel32(std::uintptr_t next, std::uintptr_t to) { return Le32(to - next); }
+[[maybe_unused]] Bytes Rel32(std::uintptr_t next, std::uintptr_t to) { return Le32(to - next); }
 
-// Two pages of int3, execute-read like a module's code section.
+// AArch64 instructions, one word each, in memory order.
+[[maybe_unused]] Bytes Words(std::initializer_list<std::uint32_t> words) {
+  Bytes out;
+  for (std::uint32_t w : words) {
+    const Bytes b = Le32(w);
+    out.insert(out.end(), b.begin(), b.end());
+  }
+  return out;
+}
+
+// Two pages of int3 (AArch64: udf #0), execute-read like a module's code
+// section.
 class Code {
  public:
   Code() {
     base_ = static_cast<std::uint8_t*>(
         VirtualAlloc(nullptr, kSize, MEM_RESERVE | MEM_COMMIT, PAGE_EXECUTE_READWRITE));
+#if defined(__aarch64__)
+    std::memset(base_, 0x00, kSize);
+#else
     std::memset(base_, 0xCC, kSize);
+#endif
     DWORD old;
     VirtualProtect(base_, kSize, PAGE_EXECUTE_READ, &old);
   }
@@ -85,7 +100,7 @@ int __fastcall CountingFast(int x) {
 LONG Transact(bool attach, PVOID replacement) { return ::Transact(attach, &real, replacement); }
 
 constexpr std::size_t kEntry = 0x100;
-constexpr std::size_t kHelper = 0x800;  // returns 7
+[[maybe_unused]] constexpr std::size_t kHelper = 0x800;  // returns 7
 [[maybe_unused]] constexpr std::size_t kData = 0x900;  // a jump table or a constant
 
 struct PrologueCase {
@@ -98,8 +113,45 @@ struct PrologueCase {
   std::size_t keep;  // bytes after the entry that must never change (a table)
 };
 
+// The form an entry that is not refused must take here: the code lies where
+// a trampoline slot is within reach.
+#if defined(__aarch64__)
+constexpr intercept::AttachOutcome kAttachedForm = intercept::AttachOutcome::OneInstruction;
+constexpr std::uint32_t kRet = 0xD65F03C0;
+#else
+constexpr intercept::AttachOutcome kAttachedForm = intercept::AttachOutcome::Plain;
+#endif
+
 const PrologueCase kCases[] = {
-#ifndef _WIN64
+#if defined(__aarch64__)
+    // adr x1, <constant>; ldr w1, [x1]; add w0, w0, w1; ret: the address
+    // computed in the trampoline must be the constant's.
+    {"PC-relative address of a constant",
+     [](Code& c) {
+       c.Put(kData, Le32(1000));
+       c.Put(kEntry, Words({0x10004001, 0xB9400021, 0x0B010000, kRet}));
+     },
+     false, intercept::Refusal::None, {1, 2, -1000}, {1001, 1002, 0}, 0},
+    // ldr w1, <constant>; add w0, w0, w1; ret
+    {"literal load",
+     [](Code& c) {
+       c.Put(kData, Le32(1000));
+       c.Put(kEntry, Words({0x18004001, 0x0B010000, kRet}));
+     },
+     false, intercept::Refusal::None, {1, 2, -1000}, {1001, 1002, 0}, 0},
+    // cbz w0, <before the entry: mov w0, #55; ret>; add w0, w0, #7; ret
+    {"compare and branch backwards out of the entry",
+     [](Code& c) {
+       c.Put(kEntry - 16, Words({0x528006E0, kRet}));
+       c.Put(kEntry, Words({0x34FFFF80, 0x11001C00, kRet}));
+     },
+     false, intercept::Refusal::None, {0, 3, -5}, {55, 10, 2}, 0},
+    // add w0, w0, #1; cmp w0, #256; b.lt <the add>; ret: the loop comes back
+    // to the instruction the patch replaces.
+    {"conditional branch back to the entry",
+     [](Code& c) { c.Put(kEntry, Words({0x11000400, 0x7104001F, 0x54FFFFCB, kRet})); },
+     false, intercept::Refusal::BranchIntoMovedBytes, {100, 7, 300}, {256, 256, 301}, 16},
+#elif !defined(_WIN64)
     // xor eax, eax; add eax, [esp+4]; cmp eax, 256; jl <the add>; ret: the
     // loop comes back into the bytes the jump replaces.
     {"short backward jump into the first five bytes",
@@ -218,7 +270,11 @@ TEST_P(Prologues, AttachCallDetachOrRefuseWithItsReason) {
   // The end of another function right above: over filler, entries with a
   // first instruction of two bytes or more take the generalised hot patch,
   // and these cases are about what the plain form moves.
+#if defined(__aarch64__)
+  code.Put(kEntry - 4, Le32(kRet));
+#else
   code.Put(kEntry - 1, {0xC3});
+#endif
   c.build(code);
   const std::uintptr_t entry = code.At(kEntry);
   for (int i = 0; i < 3; ++i) ASSERT_EQ(Call(c, entry, c.args[i]), c.results[i]) << "as built";
@@ -237,7 +293,7 @@ TEST_P(Prologues, AttachCallDetachOrRefuseWithItsReason) {
     return;
   }
   ASSERT_EQ(attached, NO_ERROR);
-  EXPECT_EQ(report.outcome, intercept::AttachOutcome::Plain);
+  EXPECT_EQ(report.outcome, kAttachedForm);
   if (c.keep != 0) {
     EXPECT_EQ(code.Read(kEntry + report.changedLength, c.keep - report.changedLength),
               Bytes(before.begin() + 16 + report.changedLength, before.begin() + 16 + c.keep));

@@ -35,9 +35,12 @@ def read_figures(path):
     return rows, refusals, faults, total
 
 
-def opcode(code):
+def opcode(code, arch="x86"):
     """The bytes that name an instruction's kind: a branch or call whose
-    displacement differs from entry to entry is one row."""
+    displacement differs from entry to entry is one row. An AArch64
+    instruction is its word as it stands."""
+    if arch == "arm64":
+        return code
     parts = code.split()
     if not parts:
         return code
@@ -72,6 +75,9 @@ def main(argv):
             totals[key] = totals.get(key, 0) + value
     for r in rows:
         r.setdefault("origin", "wine")
+        # The AArch64 forms; figures written before them have none.
+        r.setdefault("one", "0")
+        r.setdefault("several", "0")
 
     out = [BEGIN, ""]
     out.append(f"Last run: {datetime.date.today().isoformat()}, {wine}. The system DLLs are the "
@@ -79,7 +85,12 @@ def main(argv):
                "the placeholder files in the prefix's system folders. Code built by Windows "
                "toolchains (origin MSVC or clang-cl) is Node.js's `node.exe` from npm, pinned "
                "by version and digest (`tests/sweep/windows_built.sh`), mapped as a DLL: its "
-               "exports are the V8, libuv, OpenSSL and N-API functions of the program.")
+               "exports are the V8, libuv, OpenSSL and N-API functions of the program. For arm64, "
+               "Wine's own DLLs are ELF shared objects (`.dll.so`) that Wine's loader maps with a PE "
+               "header and export directory it builds in memory, and the code built by a Windows "
+               "toolchain is two Node.js add-ons from npm made by MSVC (`@parcel/watcher-win32-arm64`, "
+               "`@rollup/rollup-win32-arm64-msvc`); the arm64 sweep runs through Wine for arm64 "
+               "under qemu-user.")
     out.append("")
     for arch in sorted({r["arch"] for r in rows}):
         folders = sorted({r.get("path", "").rsplit("\\", 1)[0] for r in rows
@@ -89,11 +100,13 @@ def main(argv):
                    f"the images mapped are {' and '.join(builds)}.")
     out.append("")
     out.append("| arch | origin | DLL | build | exports | forwarders | data | code entries | hot-patch | "
-               "generalised hot-patch | plain | short function | holding threads | "
+               "generalised hot-patch | plain | short function | one instruction | several instructions | "
+               "holding threads | "
                "refused | called while diverted alone | in batches | crashes | hangs | "
                "changed after detach | protection changed | ms |")
-    out.append("|---|---|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
-    num = ["exports", "forwarders", "data", "code", "hot", "general", "plain", "short", "stops",
+    out.append("|---|---|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
+    num = ["exports", "forwarders", "data", "code", "hot", "general", "plain", "short", "one", "several",
+           "stops",
            "refused", "called", "called_in_batches", "crashes", "hangs", "changed", "protection", "ms"]
     sums = collections.defaultdict(lambda: collections.Counter())
     # Wine's own DLLs first, then each Windows toolchain's code.
@@ -110,12 +123,16 @@ def main(argv):
             arch, origin, " | ".join(f"**{s[k]}**" for k in num)))
     out.append("")
     for (arch, origin), s in sums.items():
-        swept = s["hot"] + s["general"] + s["plain"] + s["short"]
+        swept = s["hot"] + s["general"] + s["plain"] + s["short"] + s["one"] + s["several"]
+        if arch == "arm64":
+            forms = f"{s['one']} one instruction, {s['several']} several instructions"
+        else:
+            forms = (f"{s['hot']} hot-patch, {s['general']} generalised hot-patch, {s['plain']} plain, "
+                     f"{s['short']} short function")
         out.append(f"- {arch}, {origin}: {s['code']} code entries swept "
                    f"(the {len([r for r in rows if (r['arch'], r['origin']) == (arch, origin)])} "
-                   f"child processes took {s['ms']} ms); {swept} diverted: {s['hot']} hot-patch, "
-                   f"{s['general']} generalised hot-patch, {s['plain']} plain, {s['short']} short "
-                   f"function; {s['stops']} of them held the other threads for their writes; "
+                   f"child processes took {s['ms']} ms); {swept} diverted: {forms}; "
+                   f"{s['stops']} of them held the other threads for their writes; "
                    f"{s['refused']} refused; {s['crashes']} crashes, {s['hangs']} hangs, "
                    f"{s['changed']} entries changed after detach, {s['protection']} page "
                    f"protections changed, {s['other']} other faults.")
@@ -123,11 +140,12 @@ def main(argv):
         if arch in totals:
             out.append(f"- {arch}: the whole sweep took {totals[arch]} ms.")
         if f"table:{arch}" in totals:
+            padding = "" if arch == "arm64" else ", and no hot-patch padding lay inside any function"
             out.append(f"- {arch}: {totals['table:' + arch]} of the attached "
                        "entries lie in a function of their module's function table (.pdata); for "
-                       "each the patch changed bytes of that function only, and no hot-patch "
-                       f"padding lay inside any function; {inside[arch]} of them begin inside "
-                       "another function's extent (whose own code could run on into the patch).")
+                       f"each the patch changed bytes of that function only{padding}; {inside[arch]} "
+                       "of them begin inside another function's extent (whose own code could run on "
+                       "into the patch).")
     for c in checks:
         with open(c, encoding="utf-8") as f:
             for line in f:
@@ -142,7 +160,7 @@ def main(argv):
         out.append("|---|---|---|--:|---|")
         groups = collections.OrderedDict()
         for arch, dll, name, reason, offset, code in sorted(refusals, key=lambda x: (x[0], x[3], x[5])):
-            groups.setdefault((arch, reason, f"{offset}: `{opcode(code)}`"), []).append(f"{dll}!{name}")
+            groups.setdefault((arch, reason, f"{offset}: `{opcode(code, arch)}`"), []).append(f"{dll}!{name}")
         for (arch, reason, ins), names in groups.items():
             shown = ", ".join(names[:4]) + (f", ... ({len(names) - 4} more)" if len(names) > 4 else "")
             out.append(f"| {arch} | {reason} | {ins} | {len(names)} | {shown} |")

@@ -30,7 +30,9 @@
 
 namespace {
 
-#ifdef _WIN64
+#if defined(__aarch64__)
+constexpr const char* kArch = "arm64";
+#elif defined(_WIN64)
 constexpr const char* kArch = "x64";
 #else
 constexpr const char* kArch = "x86";
@@ -124,6 +126,32 @@ void Take(std::uintptr_t target, Snapshot& s) {
   s.protect[1] = ProtectionAt(target + 18);
 }
 
+#if defined(__aarch64__)
+std::uint32_t Word(std::uintptr_t at) {
+  std::uint32_t w;
+  std::memcpy(&w, reinterpret_cast<const void*>(at), 4);
+  return w;
+}
+
+// Where a chain of b imm26 and ldr xN, #8; br xN; .quad from `at` ends, at
+// most `hops` deep: the one-instruction form's branch, a relay, and the
+// several-instruction form's absolute branch.
+std::uintptr_t FollowJumps(std::uintptr_t at, int hops) {
+  for (int i = 0; i < hops; ++i) {
+    const std::uint32_t w = Word(at);
+    if ((w & 0xFC000000u) == 0x14000000u) {
+      const std::int32_t imm26 = static_cast<std::int32_t>(w << 6) >> 6;
+      at += static_cast<std::intptr_t>(imm26) * 4;
+    } else if ((w & 0xFFFFFFE0u) == 0x58000040u &&
+               Word(at + 4) == (0xD61F0000u | ((w & 0x1Fu) << 5))) {
+      std::memcpy(&at, reinterpret_cast<const void*>(at + 8), 8);
+    } else {
+      break;
+    }
+  }
+  return at;
+}
+#else
 // Where a jmp rel8 / jmp rel32 chain from `at` ends, at most `hops` deep.
 std::uintptr_t FollowJumps(std::uintptr_t at, int hops) {
   for (int i = 0; i < hops; ++i) {
@@ -151,6 +179,8 @@ std::uintptr_t FollowJumps(std::uintptr_t at, int hops) {
   return at;
 }
 
+#endif
+
 std::string Hex(const std::uint8_t* p, std::size_t n) {
   std::string s;
   char b[4];
@@ -176,30 +206,48 @@ bool SameBytes(const Snapshot& a, const Snapshot& b, bool allowPadding) {
 // The module's function table (.pdata): the extent of every function that has
 // unwind data, sorted by start. A patch must change bytes of its own entry's
 // function only; the padding of a hot patch must lie in no function at all.
+struct FunctionExtent {
+  DWORD begin = 0, end = 0;
+};
+
 struct FunctionTable {
-  const RUNTIME_FUNCTION* begin = nullptr;
-  std::size_t count = 0;
+  std::vector<FunctionExtent> extents;
 
   explicit FunctionTable(HMODULE module) {
     const auto* base = reinterpret_cast<const BYTE*>(module);
     const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
     const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
     const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXCEPTION];
-    begin = reinterpret_cast<const RUNTIME_FUNCTION*>(base + dir.VirtualAddress);
-    count = dir.VirtualAddress != 0 ? dir.Size / sizeof(RUNTIME_FUNCTION) : 0;
+    if (dir.VirtualAddress == 0) return;
+    const auto* words = reinterpret_cast<const DWORD*>(base + dir.VirtualAddress);
+#if defined(__aarch64__)
+    // Begin and unwind word: the length packed into the word (flag 1 or 2),
+    // or in the first word of the .xdata record it names (flag 0).
+    for (std::size_t i = 0; i + 1 < dir.Size / 4; i += 2) {
+      const DWORD unwind = words[i + 1];
+      const DWORD flag = unwind & 3;
+      DWORD length = 0;
+      if (flag == 1 || flag == 2) length = ((unwind >> 2) & 0x7FF) * 4;
+      if (flag == 0) length = (*reinterpret_cast<const DWORD*>(base + unwind) & 0x3FFFF) * 4;
+      extents.push_back({words[i], words[i] + length});
+    }
+#else
+    // Begin, end and unwind data.
+    for (std::size_t i = 0; i + 2 < dir.Size / 4; i += 3) extents.push_back({words[i], words[i + 1]});
+#endif
   }
   // The function holding `rva`, or null.
-  const RUNTIME_FUNCTION* Holding(DWORD rva) const {
-    for (std::size_t i = 0; i < count; ++i) {
-      if (begin[i].BeginAddress <= rva && rva < begin[i].EndAddress) return &begin[i];
+  const FunctionExtent* Holding(DWORD rva) const {
+    for (const FunctionExtent& f : extents) {
+      if (f.begin <= rva && rva < f.end) return &f;
     }
     return nullptr;
   }
   // True when [from, to) lies in `own` (or, without one, in no function).
-  bool Within(DWORD from, DWORD to, const RUNTIME_FUNCTION* own) const {
-    if (own != nullptr) return own->BeginAddress <= from && to <= own->EndAddress;
-    for (std::size_t i = 0; i < count; ++i) {
-      if (begin[i].BeginAddress < to && from < begin[i].EndAddress) return false;
+  bool Within(DWORD from, DWORD to, const FunctionExtent* own) const {
+    if (own != nullptr) return own->begin <= from && to <= own->end;
+    for (const FunctionExtent& f : extents) {
+      if (f.begin < to && from < f.end) return false;
     }
     return true;
   }
@@ -281,11 +329,14 @@ int RunChild(const std::wstring& dll, const std::wstring& logPath, int every) {
       const bool general = ours && report.outcome == intercept::AttachOutcome::GeneralHotPatch;
       const bool shortFn = ours && report.outcome == intercept::AttachOutcome::ShortFunction;
       const bool plain = ours && report.outcome == intercept::AttachOutcome::Plain;
+      const bool one = ours && report.outcome == intercept::AttachOutcome::OneInstruction;
+      const bool several = ours && report.outcome == intercept::AttachOutcome::SeveralInstructions;
       // Both hot-patch forms keep their staging jump in the filler above.
       const bool staged = hot || general;
-      outcome = hot ? "hot" : general ? "general" : shortFn ? "short" : plain ? "plain" : "attached";
+      outcome = hot ? "hot" : general ? "general" : shortFn ? "short" : plain ? "plain"
+                : one ? "one" : several ? "several" : "attached";
       if (report.stopsThreads) outcome += "+stops";
-      if (!hot && !plain && !general && !shortFn) fault("no-report");
+      if (!hot && !plain && !general && !shortFn && !one && !several) fault("no-report");
       if (FollowJumps(target, 3) != reinterpret_cast<std::uintptr_t>(replacement)) fault("not-live");
       if (*variable == reinterpret_cast<PVOID>(target)) fault("variable");
       if (attached.protect[0] != before.protect[0] || attached.protect[1] != before.protect[1]) {
@@ -299,7 +350,7 @@ int RunChild(const std::wstring& dll, const std::wstring& logPath, int every) {
                                PAGE_EXECUTE_WRITECOPY;
       if ((trampolineProtect & executable) == 0) fault("trampoline-not-executable");
       if (trampoline != report.trampoline) fault("variable");
-      if ((plain || general || shortFn) && report.trampoline == trampoline &&
+      if ((plain || general || shortFn || one || several) && report.trampoline == trampoline &&
           report.movedLength <= kAfter && report.trampolineLength > 0) {
         std::snprintf(line, sizeof line, "P\t%s\t%llx\t%s\t%llx\t", e.name.c_str(),
                       static_cast<unsigned long long>(target),
@@ -310,7 +361,7 @@ int RunChild(const std::wstring& dll, const std::wstring& logPath, int every) {
 #ifdef _WIN64
       {
         const DWORD rva = e.rva;
-        const RUNTIME_FUNCTION* own = functions.Holding(rva);
+        const FunctionExtent* own = functions.Holding(rva);
         // A short function's jump goes on over the filler after its end,
         // which lies in no function.
         const DWORD ownEnd = rva + (shortFn ? report.movedLength : report.changedLength);
@@ -320,7 +371,7 @@ int RunChild(const std::wstring& dll, const std::wstring& logPath, int every) {
         if (own != nullptr) ++inFunctionTable;
         // An export inside another function's extent: that function's own
         // code may run on into the patched bytes. Noted, not a fault of ours.
-        if (own != nullptr && own->BeginAddress != rva) Log("I\t" + e.name);
+        if (own != nullptr && own->begin != rva) Log("I\t" + e.name);
         if (!patchInOwn) fault("beyond-its-function");
         if (!paddingFree) fault("padding-in-a-function");
       }
@@ -443,6 +494,7 @@ struct Figures {
   std::size_t exports = 0, forwarders = 0, data = 0, code = 0;
   std::size_t swept = 0, hot = 0, plain = 0, refused = 0, calledWhileDiverted = 0;
   std::size_t general = 0, shortFn = 0, stops = 0;  // the other forms; patches that hold threads
+  std::size_t one = 0, several = 0;                 // the AArch64 forms
   std::size_t calledInBatches = 0, inFunctionTable = 0;
   std::map<std::string, std::size_t> reasons;
   std::size_t crashes = 0, hangs = 0, changed = 0, protection = 0, otherFaults = 0;
@@ -509,6 +561,8 @@ void ReadLog(const std::string& text, Figures& f, bool timedOut, DWORD exitCode)
       if (outcome == "plain") ++f.plain;
       if (outcome == "general") ++f.general;
       if (outcome == "short") ++f.shortFn;
+      if (outcome == "one") ++f.one;
+      if (outcome == "several") ++f.several;
       if (outcome == "refused") {
         ++f.refused;
         ++f.reasons[t[3]];
@@ -619,6 +673,21 @@ std::string ReasonList(const std::map<std::string, std::size_t>& reasons) {
   return s.empty() ? "-" : s;
 }
 
+// The forms of this processor's patches, counted: "12 hot-patch, 3 plain, ...".
+std::string FormCounts(std::size_t hot, std::size_t general, std::size_t plain, std::size_t shortFn,
+                       std::size_t one, std::size_t several) {
+  char text[160];
+#if defined(__aarch64__)
+  (void)hot, (void)general, (void)plain, (void)shortFn;
+  std::snprintf(text, sizeof text, "%zu one-instruction, %zu several-instruction", one, several);
+#else
+  (void)one, (void)several;
+  std::snprintf(text, sizeof text, "%zu hot-patch, %zu generalised hot-patch, %zu plain, %zu short-function",
+                hot, general, plain, shortFn);
+#endif
+  return text;
+}
+
 struct SweptDll {
   std::wstring dll;
   std::wstring origin;
@@ -631,19 +700,21 @@ int RunParent(const std::vector<SweptDll>& dlls, int every, DWORD timeoutMs,
   for (const SweptDll& dll : dlls) {
     all.push_back(SweepOne(dll.dll, dll.origin, every, timeoutMs));
     const Figures& f = all.back();
-    std::printf("%-10s %-7s %5zu exports %4zu fwd %3zu data %5zu code: %5zu swept, %4zu hot, "
-                "%4zu general, %4zu plain, %4zu short (%zu holding threads), %4zu refused (%s), "
+    std::printf("%-10s %-7s %5zu exports %4zu fwd %3zu data %5zu code: %5zu swept, %s "
+                "(%zu holding threads), %4zu refused (%s), "
                 "%zu called while diverted alone, %zu in batches; %lu ms\n",
                 f.dll.c_str(), f.build.c_str(), f.exports, f.forwarders, f.data, f.code, f.swept,
-                f.hot, f.general, f.plain, f.shortFn, f.stops, f.refused, ReasonList(f.reasons).c_str(), f.calledWhileDiverted,
-                f.calledInBatches, f.ms);
+                FormCounts(f.hot, f.general, f.plain, f.shortFn, f.one, f.several).c_str(), f.stops,
+                f.refused, ReasonList(f.reasons).c_str(), f.calledWhileDiverted, f.calledInBatches, f.ms);
     for (const std::string& finding : f.findings) std::printf("  FAULT %s\n", finding.c_str());
     std::fflush(stdout);
   }
   const unsigned long totalMs = GetTickCount() - started;
   std::size_t swept = 0, hot = 0, plain = 0, refused = 0, crashes = 0, hangs = 0, changed = 0,
-              protection = 0, other = 0, general = 0, shortFn = 0, stops = 0;
+              protection = 0, other = 0, general = 0, shortFn = 0, stops = 0, one = 0, several = 0;
   for (const Figures& f : all) {
+    one += f.one;
+    several += f.several;
     swept += f.swept;
     hot += f.hot;
     plain += f.plain;
@@ -662,15 +733,15 @@ int RunParent(const std::vector<SweptDll>& dlls, int every, DWORD timeoutMs,
     if (out != nullptr) {
       std::fprintf(out, "arch\tdll\tbuild\texports\tforwarders\tdata\tcode\tswept\thot\tplain\t"
                         "refused\treasons\tcalled\tcalled_in_batches\tcrashes\thangs\tchanged\tprotection\tother\tms\t"
-                        "path\tgeneral\tshort\tstops\torigin\n");
+                        "path\tgeneral\tshort\tstops\torigin\tone\tseveral\n");
       for (const Figures& f : all) {
         std::fprintf(out, "%s\t%s\t%s\t%zu\t%zu\t%zu\t%zu\t%zu\t%zu\t%zu\t%zu\t%s\t%zu\t%zu\t%zu\t"
-                          "%zu\t%zu\t%zu\t%zu\t%lu\t%s\t%zu\t%zu\t%zu\t%s\n",
+                          "%zu\t%zu\t%zu\t%zu\t%lu\t%s\t%zu\t%zu\t%zu\t%s\t%zu\t%zu\n",
                      kArch, f.dll.c_str(), f.build.c_str(), f.exports, f.forwarders, f.data,
                      f.code, f.swept, f.hot, f.plain, f.refused, ReasonList(f.reasons).c_str(),
                      f.calledWhileDiverted, f.calledInBatches, f.crashes, f.hangs, f.changed, f.protection,
                      f.otherFaults, f.ms, f.path.c_str(), f.general, f.shortFn, f.stops,
-                     f.origin.c_str());
+                     f.origin.c_str(), f.one, f.several);
       }
       for (const Figures& f : all) {
         for (const std::string& r : f.refusals) {
@@ -703,12 +774,12 @@ int RunParent(const std::vector<SweptDll>& dlls, int every, DWORD timeoutMs,
   if (!origins.empty()) origins += ")";
   char summary[640];
   std::snprintf(summary, sizeof summary,
-                "sweep %s%s: %zu DLLs, %zu entries: %zu hot-patch, %zu generalised hot-patch, %zu plain, "
-                "%zu short-function (%zu holding threads), %zu refused; %zu crashes, "
+                "sweep %s%s: %zu DLLs, %zu entries: %s (%zu holding threads), %zu refused; %zu crashes, "
                 "%zu hangs, %zu changed after detach, %zu protection changes, %zu other faults; "
                 "%lu ms",
-                kArch, origins.c_str(), all.size(), swept, hot, general, plain, shortFn, stops, refused, crashes, hangs,
-                changed, protection, other, totalMs);
+                kArch, origins.c_str(), all.size(), swept,
+                FormCounts(hot, general, plain, shortFn, one, several).c_str(), stops, refused, crashes,
+                hangs, changed, protection, other, totalMs);
   std::printf("%s\n", summary);
   if (!summaryPath.empty()) {
     FILE* out = _wfopen(summaryPath.c_str(), L"w");

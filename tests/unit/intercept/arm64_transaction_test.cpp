@@ -124,11 +124,16 @@ TEST(InterceptArm64, WithNoMemoryNearTheAbsoluteBranchTakesASlotAnywhere) {
   code.Put(0x1000, {0x07, 0, 0, 0});
   code.Put(0x100, Words({0xB0000009, 0xB9400129, 0x0B090000, 0xD65F03C0}));
   const auto entry = reinterpret_cast<Fn>(code.At(0x100));
+  PVOID firstTrampoline = nullptr;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     real = code.At(0x100);
     ASSERT_EQ(AttachOrDetach(true), NO_ERROR);
     EXPECT_EQ(intercept::LastAttachReport().outcome, intercept::AttachOutcome::SeveralInstructions);
+    // Each attach again keeps the first one's slot, which a thread may still
+    // be running.
+    if (round == 0) firstTrampoline = real;
+    EXPECT_EQ(real, firstTrampoline);
     EXPECT_EQ(entry(5), 1012);
     ASSERT_EQ(AttachOrDetach(false), NO_ERROR);
     EXPECT_EQ(entry(5), 12);
