@@ -80,7 +80,9 @@ constexpr std::uintptr_t kBufferAt = 0;
 
 TEST(InterceptStress, CallersSeeOnlyTheOriginalOrTheReplacement) {
   constexpr int kCallers = 16;
-  constexpr int kCycles = 1500;
+  // A third of the cycles under the ARM64 emulator, which runs code about
+  // three times slower: the same time, about as many calls meanwhile.
+  constexpr int kCycles = sizeof(void*) == 8 && kBufferAt != 0 ? 500 : 1500;
   for (const StressCase& c : kCases) {
     SCOPED_TRACE(c.name);
     CodeBuffer code(false, kBufferAt);
@@ -94,6 +96,7 @@ TEST(InterceptStress, CallersSeeOnlyTheOriginalOrTheReplacement) {
     std::atomic<bool> stop{false};
     std::atomic<bool> sawOriginal{false}, sawReplaced{false};
     std::atomic<long> wrong{0}, contended{0};
+    std::atomic<int> firstWrong{0};  // the first wrong result less the argument
     auto note = [](std::atomic<bool>& flag) {
       if (!flag.load(std::memory_order_relaxed)) flag.store(true, std::memory_order_relaxed);
     };
@@ -105,10 +108,14 @@ TEST(InterceptStress, CallersSeeOnlyTheOriginalOrTheReplacement) {
           const int result = target(i);
           if (result == i + 7) {
             note(sawOriginal);
-          } else if (result == i + 1007) {
+          } else if (result == i + 1007 || result == i + 2007) {
+            // Twice: a caller that read the variable just before a detach
+            // stored the target in it may call the entry just after the
+            // next attach diverted it again, which is right.
             note(sawReplaced);
-          } else {
-            ++w;
+          } else if (w++ == 0) {
+            int expected = 0;
+            firstWrong.compare_exchange_strong(expected, result - i);
           }
         }
         wrong += w;
@@ -145,7 +152,7 @@ TEST(InterceptStress, CallersSeeOnlyTheOriginalOrTheReplacement) {
     contender.join();
 
     EXPECT_EQ(failures, 0) << "the first: " << firstFailure;
-    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(wrong.load(), 0) << "the first: x + " << firstWrong.load();
     EXPECT_TRUE(sawOriginal.load());
     EXPECT_TRUE(sawReplaced.load());
     EXPECT_GT(contended.load(), 0);
