@@ -72,17 +72,19 @@ const StressCase kCases[] = {
 // Where the buffer goes (0: anywhere). Under Wine for arm64 the low memory
 // where it would go is taken all around by the callers' stacks and more,
 // so that no slot within `b` reach could be had: a free region high up.
+// Under the ARM64 emulator, which runs code about three times slower, a
+// third of the cycles: about the same time, and as many calls meanwhile.
 #if defined(__aarch64__)
 constexpr std::uintptr_t kBufferAt = 0x300000000000;
+constexpr int kCycles = 500;
 #else
 constexpr std::uintptr_t kBufferAt = 0;
+constexpr int kCycles = 1500;
 #endif
 
 TEST(InterceptStress, CallersSeeOnlyTheOriginalOrTheReplacement) {
   constexpr int kCallers = 16;
-  // A third of the cycles under the ARM64 emulator, which runs code about
-  // three times slower: the same time, about as many calls meanwhile.
-  constexpr int kCycles = sizeof(void*) == 8 && kBufferAt != 0 ? 500 : 1500;
+
   for (const StressCase& c : kCases) {
     SCOPED_TRACE(c.name);
     CodeBuffer code(false, kBufferAt);
