@@ -286,7 +286,7 @@ TEST_F(ThreadHoldTest, AWalkOfTheThreadsThatFailsHalfwayWritesNothing) {
     walks = 0;
     walksBeforeFailure = before;
     {
-      CallsReplaced replaced({WalkFailingLater, SystemCalls().query, SystemCalls().suspend});
+      CallsReplaced replaced({WalkFailingLater, SystemCalls().query, SystemCalls().suspend, SystemCalls().getContext});
       EXPECT_EQ(Attach(&first), ERROR_BUSY);
     }
     EXPECT_GT(walks.load(), before);
@@ -312,7 +312,8 @@ TEST_F(ThreadHoldTest, AThreadThatCannotBeSuspendedIsPassedOverOnlyWhenItIsTermi
     victimTerminating = terminating;
     LONG attached;
     {
-      CallsReplaced replaced({SystemCalls().nextThread, QuerySayingVictimTerminates, SuspendRefusingVictim});
+      CallsReplaced replaced({SystemCalls().nextThread, QuerySayingVictimTerminates, SuspendRefusingVictim,
+                                SystemCalls().getContext});
       attached = Attach(&first);
     }
     EXPECT_EQ(other.SuspendCount(), 0u);
@@ -326,6 +327,77 @@ TEST_F(ThreadHoldTest, AThreadThatCannotBeSuspendedIsPassedOverOnlyWhenItIsTermi
     }
     EXPECT_EQ(code.Read(kFirst, kSeveral.size()), kSeveral);
   }
+}
+
+// A context read that blocks, made by the hold's reader: of `blockedThread`
+// only, and only the first time, for `blockMs` or until `unblock` is set.
+std::atomic<DWORD> blockedThread{0};
+std::atomic<int> blockedReads{0};
+HANDLE unblock = nullptr;
+DWORD blockMs = 0;
+DWORD committing = 0;
+
+BOOL WINAPI GetContextBlockingOnce(HANDLE thread, LPCONTEXT context) {
+  if (GetThreadId(thread) == blockedThread.load() && GetCurrentThreadId() != committing &&
+      blockedReads++ == 0) {
+    WaitForSingleObject(unblock, blockMs);
+  }
+  return GetThreadContext(thread, context);
+}
+
+// A thread that does not show where it stopped within a bound (under Wine,
+// one listed before its creator has started it) never blocks the commit:
+// every thread is let go and the hold starts again once the read has come
+// back, and when it does not come back within about 250 ms the commit
+// fails with ERROR_BUSY, every thread resumed and nothing written.
+TEST_F(ThreadHoldTest, AContextReadThatDoesNotComeBackLetsEveryThreadGo) {
+  const intercept::ThreadCalls system = SystemCalls();
+  committing = GetCurrentThreadId();
+  unblock = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  // A first hold with a thread to hold starts the reader.
+  {
+    IdleThread warmUp;
+    ASSERT_EQ(Attach(&first), NO_ERROR);
+    ASSERT_EQ(Detach(&first), NO_ERROR);
+  }
+  Sleep(100);
+  const struct {
+    DWORD ms;
+    LONG attached;
+  } cases[] = {{60, NO_ERROR}, {INFINITE, ERROR_BUSY}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ms);
+    IdleThread other, slow;  // never read before: read by the reader
+    ResetEvent(unblock);
+    blockMs = c.ms;
+    blockedReads = 0;
+    blockedThread = slow.id;
+    LONG attached;
+    const ULONGLONG began = GetTickCount64();
+    {
+      CallsReplaced replaced({system.nextThread, system.query, system.suspend, GetContextBlockingOnce});
+      attached = Attach(&first);
+    }
+    const ULONGLONG took = GetTickCount64() - began;
+    EXPECT_EQ(attached, c.attached);
+    EXPECT_GE(blockedReads.load(), 1);
+    EXPECT_EQ(other.SuspendCount(), 0u);
+    EXPECT_EQ(slow.SuspendCount(), 0u);
+    if (attached == NO_ERROR) {
+      EXPECT_NE(first, code.At(kFirst));
+      EXPECT_EQ(Detach(&first), NO_ERROR);
+    } else {
+      EXPECT_GE(took, 200u);
+      EXPECT_EQ(first, code.At(kFirst));
+      EXPECT_EQ(code.Read(kFirst, kSeveral.size()), kSeveral);
+      // Once the read comes back, the next commit goes through.
+      SetEvent(unblock);
+      EXPECT_EQ(Attach(&first), NO_ERROR);
+      EXPECT_EQ(Detach(&first), NO_ERROR);
+    }
+  }
+  blockedThread = 0;
+  CloseHandle(unblock);
 }
 
 }  // namespace
