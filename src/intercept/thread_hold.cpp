@@ -91,8 +91,12 @@ struct Reader {
 };
 Reader reader = {};
 
-// A read that takes longer than this is taken for one that may never come.
-constexpr DWORD kReadBoundMs = 20;
+// A read that takes longer than the bound is taken for one that may never
+// come. A read comes back in well under a millisecond once its thread runs,
+// but a busy machine may leave that thread waiting for a processor: each
+// start of the same hold doubles the bound.
+constexpr DWORD kFirstReadBoundMs = 20;
+DWORD readBoundMs = kFirstReadBoundMs;
 
 DWORD WINAPI ReadContexts(LPVOID) {
   reader.running.store(true, std::memory_order_release);
@@ -278,7 +282,7 @@ DWORD ReadInstructionPointer(HANDLE thread, bool started, std::uintptr_t& ip) {
   reader.target = thread;
   reader.getContext = calls.getContext;
   SetEvent(reader.ask);
-  if (WaitForSingleObject(reader.done, kReadBoundMs) != WAIT_OBJECT_0) {
+  if (WaitForSingleObject(reader.done, readBoundMs) != WAIT_OBJECT_0) {
     reader.late = true;
     return ERROR_RETRY;
   }
@@ -445,9 +449,11 @@ DWORD HoldThreads(const EnlistedThread* enlisted, std::size_t count, bool everyO
   // About 250 ms at most, then ERROR_BUSY.
   const ULONGLONG began = GetTickCount64();
   DWORD result = ERROR_RETRY;
+  readBoundMs = kFirstReadBoundMs;
   for (int start = 0; result == ERROR_RETRY; ++start) {
     const ULONGLONG spent = GetTickCount64() - began;
     if (start != 0 && spent > kMaxRetryMs) break;
+    if (start != 0) readBoundMs *= 2;
     if (!ReaderFree(static_cast<DWORD>(kMaxRetryMs - (spent < kMaxRetryMs ? spent : kMaxRetryMs)))) break;
     result = NO_ERROR;
     for (std::size_t i = 0; i < count && result == NO_ERROR; ++i) {
