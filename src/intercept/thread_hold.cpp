@@ -267,13 +267,14 @@ bool HasStarted(HANDLE thread) {
 constexpr ULONGLONG kMaxRetryMs = 250;
 
 // Where `thread` stopped: NO_ERROR, ERROR_RETRY when the read did not come
-// back within the bound, or the read's error. A thread read before has
-// begun to run and stops by itself on being suspended (under Wine it
-// delivers its context as soon as it may take a signal), so it is read
-// directly; any other by the reader when it runs.
-DWORD ReadInstructionPointer(HANDLE thread, bool started, std::uintptr_t& ip) {
+// back within the bound, or the read's error. By the reader when it runs,
+// also for a thread read before: under Wine a thread stops only where it
+// may take a signal, and one waiting with signals blocked (exiting, or
+// inside the system's own code on a lock that a held thread has) answers
+// only once it gets past that.
+DWORD ReadInstructionPointer(HANDLE thread, std::uintptr_t& ip) {
   if (reader.late) return ERROR_RETRY;
-  if (started || !reader.running.load(std::memory_order_acquire)) {
+  if (!reader.running.load(std::memory_order_acquire)) {
     context.ContextFlags = CONTEXT_CONTROL;
     if (!calls.getContext(thread, &context)) return GetLastError();
     ip = InstructionPointer(context);
@@ -306,7 +307,7 @@ DWORD ReadStop(HeldThread& thread) {
     return NO_ERROR;
   }
   std::uintptr_t ip = 0;
-  const DWORD result = ReadInstructionPointer(thread.handle, started, ip);
+  const DWORD result = ReadInstructionPointer(thread.handle, ip);
   if (result == ERROR_RETRY) return result;
   if (result == NO_ERROR) {
     thread.ip = ip;
