@@ -95,7 +95,7 @@ Reader reader = {};
 // come. A read comes back in well under a millisecond once its thread runs,
 // but a busy machine may leave that thread waiting for a processor: each
 // start of the same hold doubles the bound.
-constexpr DWORD kFirstReadBoundMs = 20;
+constexpr DWORD kFirstReadBoundMs = 50;
 DWORD readBoundMs = kFirstReadBoundMs;
 
 DWORD WINAPI ReadContexts(LPVOID) {
@@ -264,7 +264,7 @@ bool HasStarted(HANDLE thread) {
   return reinterpret_cast<std::uintptr_t>(basics.teb) >= kLowestMapped;
 }
 
-constexpr ULONGLONG kMaxRetryMs = 250;
+constexpr ULONGLONG kMaxRetryMs = 1000;
 
 // Where `thread` stopped: NO_ERROR, ERROR_RETRY when the read did not come
 // back within the bound, or the read's error. By the reader when it runs,
@@ -447,7 +447,7 @@ DWORD HoldThreads(const EnlistedThread* enlisted, std::size_t count, bool everyO
   if (holdsAny) StartReader();
   // Each start holds them all again, once the read that made the last one
   // give up has come back (its thread runs once every thread is let go).
-  // About 250 ms at most, then ERROR_BUSY.
+  // About a second at most, then ERROR_BUSY.
   const ULONGLONG began = GetTickCount64();
   DWORD result = ERROR_RETRY;
   readBoundMs = kFirstReadBoundMs;

@@ -31,7 +31,7 @@ struct EnlistedThread {
 // ones can be widened to every other thread. NO_ERROR, or an error with
 // none left held (ERROR_BUSY when the system's list of threads could not be
 // walked to its end, or a thread did not show where it stopped within
-// about 250 ms). The first hold that has a thread to hold starts the
+// about a second). The first hold that has a thread to hold starts the
 // hold's own reader of contexts, a thread that is never held.
 DWORD HoldThreads(const EnlistedThread* enlisted, std::size_t count, bool everyOther);
 

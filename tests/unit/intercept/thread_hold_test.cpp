@@ -348,7 +348,7 @@ BOOL WINAPI GetContextBlockingOnce(HANDLE thread, LPCONTEXT context) {
 // A thread that does not show where it stopped within a bound (under Wine,
 // one listed before its creator has started it) never blocks the commit:
 // every thread is let go and the hold starts again once the read has come
-// back, and when it does not come back within about 250 ms the commit
+// back, and when it does not come back within about a second the commit
 // fails with ERROR_BUSY, every thread resumed and nothing written.
 TEST_F(ThreadHoldTest, AContextReadThatDoesNotComeBackLetsEveryThreadGo) {
   const intercept::ThreadCalls system = SystemCalls();
@@ -364,7 +364,7 @@ TEST_F(ThreadHoldTest, AContextReadThatDoesNotComeBackLetsEveryThreadGo) {
   const struct {
     DWORD ms;
     LONG attached;
-  } cases[] = {{60, NO_ERROR}, {INFINITE, ERROR_BUSY}};
+  } cases[] = {{150, NO_ERROR}, {INFINITE, ERROR_BUSY}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ms);
     IdleThread other, slow;  // never read before: read by the reader
@@ -387,7 +387,7 @@ TEST_F(ThreadHoldTest, AContextReadThatDoesNotComeBackLetsEveryThreadGo) {
       EXPECT_NE(first, code.At(kFirst));
       EXPECT_EQ(Detach(&first), NO_ERROR);
     } else {
-      EXPECT_GE(took, 200u);
+      EXPECT_GE(took, 900u);
       EXPECT_EQ(first, code.At(kFirst));
       EXPECT_EQ(code.Read(kFirst, kSeveral.size()), kSeveral);
       // Once the read comes back, the next commit goes through.
