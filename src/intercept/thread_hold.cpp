@@ -71,8 +71,8 @@ alignas(16) CONTEXT context;
 // every thread go and starts the hold again once the read has come back.
 // The reader runs only system calls on handles and waits; it is started
 // before anything is held, and never held itself. Until it runs (a hold
-// under the loader's lock, where a new thread cannot start yet), reads are
-// made directly.
+// under the loader's lock, where a new thread cannot start yet), and while
+// someone else holds it, reads are made directly.
 struct Reader {
   HANDLE thread;
   DWORD id;
@@ -126,6 +126,20 @@ void StartReader() {
     reader.ask = reader.done = nullptr;
     reader.id = 0;
   }
+}
+
+// Whether this start of a hold reads through the reader: it runs, and no
+// one else holds it (code that suspends every other thread of the process
+// and then commits, as another engine or a debugger may, holds the reader
+// too, and the threads it holds have stopped already).
+bool useReader = false;
+
+bool ReaderAnswers() {
+  if (reader.thread == nullptr || !reader.running.load(std::memory_order_acquire)) return false;
+  const DWORD count = SuspendThread(reader.thread);
+  if (count == static_cast<DWORD>(-1)) return false;
+  ResumeThread(reader.thread);
+  return count == 0;
 }
 
 // Waits up to `ms` for a late read to come back; whether none is under way.
@@ -273,13 +287,13 @@ constexpr ULONGLONG kMaxRetryMs = 1000;
 // inside the system's own code on a lock that a held thread has) answers
 // only once it gets past that.
 DWORD ReadInstructionPointer(HANDLE thread, std::uintptr_t& ip) {
-  if (reader.late) return ERROR_RETRY;
-  if (!reader.running.load(std::memory_order_acquire)) {
+  if (!useReader) {
     context.ContextFlags = CONTEXT_CONTROL;
     if (!calls.getContext(thread, &context)) return GetLastError();
     ip = InstructionPointer(context);
     return NO_ERROR;
   }
+  if (reader.late) return ERROR_RETRY;
   reader.target = thread;
   reader.getContext = calls.getContext;
   SetEvent(reader.ask);
@@ -455,7 +469,10 @@ DWORD HoldThreads(const EnlistedThread* enlisted, std::size_t count, bool everyO
     const ULONGLONG spent = GetTickCount64() - began;
     if (start != 0 && spent > kMaxRetryMs) break;
     if (start != 0) readBoundMs *= 2;
-    if (!ReaderFree(static_cast<DWORD>(kMaxRetryMs - (spent < kMaxRetryMs ? spent : kMaxRetryMs)))) break;
+    useReader = ReaderAnswers();
+    if (useReader && !ReaderFree(static_cast<DWORD>(kMaxRetryMs - (spent < kMaxRetryMs ? spent : kMaxRetryMs)))) {
+      break;
+    }
     result = NO_ERROR;
     for (std::size_t i = 0; i < count && result == NO_ERROR; ++i) {
       if (enlisted[i].id == self || enlisted[i].id == reader.id || IsHeld(enlisted[i].id)) continue;

@@ -2,11 +2,13 @@
 // processors: the undo of a failed commit writes under the hold it needs,
 // and a hold that cannot be sure of every thread writes nothing.
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "code_buffer.h"
 #include "intercept/intercept.h"
@@ -398,6 +400,45 @@ TEST_F(ThreadHoldTest, AContextReadThatDoesNotComeBackLetsEveryThreadGo) {
   }
   blockedThread = 0;
   CloseHandle(unblock);
+}
+
+// Code that suspends every other thread of the process and then commits, as
+// another engine or a debugger may, holds the hold's reader too: the
+// threads it holds have stopped, and they are read directly.
+TEST_F(ThreadHoldTest, ACommitWhileSomeoneHoldsEveryOtherThreadGoesThrough) {
+  IdleThread other;
+  ASSERT_EQ(Attach(&first), NO_ERROR);  // starts the reader
+  ASSERT_EQ(Detach(&first), NO_ERROR);
+  Sleep(100);
+  std::vector<HANDLE> frozen;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID != GetCurrentProcessId() || entry.th32ThreadID == GetCurrentThreadId()) continue;
+    HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID);
+    if (thread == nullptr) continue;
+    if (SuspendThread(thread) == static_cast<DWORD>(-1)) {
+      CloseHandle(thread);
+      continue;
+    }
+    frozen.push_back(thread);
+  }
+  CloseHandle(snapshot);
+  EXPECT_GE(frozen.size(), 2u);  // the idle thread and the reader
+  const ULONGLONG began = GetTickCount64();
+  const LONG attached = Attach(&first);
+  const LONG detached = attached == NO_ERROR ? Detach(&first) : attached;
+  const ULONGLONG took = GetTickCount64() - began;
+  for (HANDLE thread : frozen) {
+    ResumeThread(thread);
+    CloseHandle(thread);
+  }
+  EXPECT_EQ(attached, NO_ERROR);
+  EXPECT_EQ(detached, NO_ERROR);
+  EXPECT_LT(took, 500u) << "no read waited for the reader";
+  EXPECT_EQ(other.SuspendCount(), 0u);
 }
 
 }  // namespace
