@@ -338,8 +338,10 @@ std::atomic<int> blockedReads{0};
 HANDLE unblock = nullptr;
 DWORD blockMs = 0;
 DWORD committing = 0;
+std::atomic<int> readsByAnother{0};
 
 BOOL WINAPI GetContextBlockingOnce(HANDLE thread, LPCONTEXT context) {
+  if (GetCurrentThreadId() != committing) ++readsByAnother;
   if (GetThreadId(thread) == blockedThread.load() && GetCurrentThreadId() != committing &&
       blockedReads++ == 0) {
     WaitForSingleObject(unblock, blockMs);
@@ -356,13 +358,20 @@ TEST_F(ThreadHoldTest, AContextReadThatDoesNotComeBackLetsEveryThreadGo) {
   const intercept::ThreadCalls system = SystemCalls();
   committing = GetCurrentThreadId();
   unblock = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  // A first hold with a thread to hold starts the reader.
+  // A first hold with a thread to hold starts the reader; it reads once it
+  // runs.
   {
     IdleThread warmUp;
-    ASSERT_EQ(Attach(&first), NO_ERROR);
-    ASSERT_EQ(Detach(&first), NO_ERROR);
+    blockedThread = 0;
+    readsByAnother = 0;
+    CallsReplaced replaced({system.nextThread, system.query, system.suspend, GetContextBlockingOnce});
+    for (int i = 0; i < 500 && readsByAnother.load() == 0; ++i) {
+      ASSERT_EQ(Attach(&first), NO_ERROR);
+      ASSERT_EQ(Detach(&first), NO_ERROR);
+      Sleep(10);
+    }
+    ASSERT_GT(readsByAnother.load(), 0) << "the reader never ran";
   }
-  Sleep(100);
   const struct {
     DWORD ms;
     LONG attached;
