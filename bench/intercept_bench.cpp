@@ -8,6 +8,7 @@
 #include <tlhelp32.h>
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -173,7 +174,29 @@ LONG RoundTransact(bool attach) {
   return DetourTransactionCommit();
 }
 
-// The other engine's freeze: every other thread of the process stopped.
+// Whether a thread has begun to run: the system gives it its thread block as
+// it starts (a 32-bit process under WoW64 sees its own block 0x2000 past the
+// 64-bit one, so a thread without one shows an address in the first 64 KB).
+// Under Wine a suspended thread delivers its context itself, and one listed
+// before its creator has started it delivers none until its creator runs
+// on: a freeze that read it, with its creator frozen, would wait forever.
+bool HasStarted(HANDLE thread) {
+  using QueryFn = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+  static const auto query = reinterpret_cast<QueryFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
+  struct {
+    LONG exitStatus;
+    PVOID teb;
+    PVOID process, thread;
+    ULONG_PTR affinity;
+    LONG priority, basePriority;
+  } basics = {};
+  return query == nullptr || query(thread, 0, &basics, sizeof basics, nullptr) != 0 ||
+         reinterpret_cast<std::uintptr_t>(basics.teb) >= 0x10000;
+}
+
+// The other engine's freeze: every other thread of the process stopped, and
+// the context of each that has begun to run read.
 std::vector<HANDLE> FreezeEveryThread() {
   std::vector<HANDLE> frozen;
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
@@ -192,7 +215,7 @@ std::vector<HANDLE> FreezeEveryThread() {
     }
     CONTEXT context{};
     context.ContextFlags = CONTEXT_FULL;
-    GetThreadContext(thread, &context);
+    if (HasStarted(thread)) GetThreadContext(thread, &context);
     frozen.push_back(thread);
   }
   CloseHandle(snapshot);
@@ -245,17 +268,7 @@ void MeasureRounds(unsigned char* page) {
                             {32, kIdle}, {32, kBusy},    {4, kStarting}, {8, kStarting}};
   const LPTHREAD_START_ROUTINE bodies[] = {IdleThread, BusyThread, StartingThread};
   const char* const kinds[] = {" idle other threads", " busy other threads", " other threads starting threads"};
-  // The freezing engine reads the context of every thread it froze, and in
-  // Wine's 32-bit processes that read waits forever for a thread whose
-  // creator it froze in the middle of starting it.
-  const bool freezeWaitsForever = sizeof(void*) == 4 &&
-                                  GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
   for (const Others& others : configs) {
-    if (others.kind == kStarting && freezeWaitsForever) {
-      bench::Note("intercept: rounds beside threads starting threads not taken in this 32-bit process "
-                  "under Wine: the freezing engine they are measured against would wait forever there");
-      continue;
-    }
     othersStop = false;
     ResetEvent(othersWake);
     std::vector<HANDLE> threads;

@@ -1,15 +1,6 @@
 #include "intercept/thread_hold.h"
 
-#include "intercept/code_memory.h"
-#include "intercept/system_call_stub.h"
-
-#if defined(__x86_64__)
-#include "intercept/x64_decode.h"
-namespace intercept { namespace decode = x64; }
-#elif defined(__i386__)
-#include "intercept/x86_decode.h"
-namespace intercept { namespace decode = intercept; }
-#endif
+#include <atomic>
 
 namespace intercept {
 namespace {
@@ -25,8 +16,7 @@ struct KnownThread {
   HANDLE handle;
   DWORD id;
   bool ended;
-  // Read once while no thread held was inside a call that starts a thread:
-  // it has begun to run, so a later read of it always comes.
+  // Read once: it has begun to run in the process.
   bool started;
 };
 
@@ -56,27 +46,6 @@ constexpr ULONG kThreadIsTerminated = 20;
 ThreadCalls calls = {};
 bool lookedUp = false;
 
-// The return points of the system calls that start a thread: a thread held
-// at one of them is starting one, which under Wine cannot deliver its
-// context until its creator has run on.
-std::uintptr_t creatingReturns[2 * kMaxSystemCallReturns] = {};
-std::size_t creatingReturnCount = 0;
-
-// Under Wine a suspended thread delivers its context itself, so a thread
-// held before it could run (its creator held inside the call that starts
-// it) never delivers one. Wine's 64-bit processes show such a thread
-// without a thread block; its 32-bit ones show the block from the start,
-// and there a creator held at a return point stands for a thread that may
-// not have run.
-bool creatorsBlockReads = false;
-
-bool CreatingAThread(std::uintptr_t ip) {
-  for (std::size_t i = 0; i < creatingReturnCount; ++i) {
-    if (creatingReturns[i] == ip) return true;
-  }
-  return false;
-}
-
 bool OnlyThread() {
   ULONG last = 0;
   return calls.query != nullptr &&
@@ -92,6 +61,92 @@ constexpr ACCESS_MASK kThreadAccess = THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT
                                       THREAD_QUERY_LIMITED_INFORMATION | SYNCHRONIZE;
 
 alignas(16) CONTEXT context;
+
+// Contexts of held threads are read by a thread of the hold's own, and the
+// hold waits a bounded time for each. Under Wine a suspended thread
+// delivers its context itself, and one that cannot run yet (the system has
+// listed it, but its creator was held before it could start it) delivers
+// none until it can: read by the committing thread itself, that would
+// block the commit for good. A read that does not come back in time lets
+// every thread go and starts the hold again once the read has come back.
+// The reader runs only system calls on handles and waits; it is started
+// before anything is held, and never held itself. Until it runs (a hold
+// under the loader's lock, where a new thread cannot start yet), and while
+// someone else holds it, reads are made directly.
+struct Reader {
+  HANDLE thread;
+  DWORD id;
+  HANDLE ask;   // auto-reset: read `target`
+  HANDLE done;  // auto-reset: read, `ok`, `error` and `context` set
+  HANDLE target;
+  ThreadCalls::GetContextFn getContext;
+  BOOL ok;
+  DWORD error;
+  // A read that did not come back within the bound is under way: the next
+  // hold waits for it first.
+  bool late;
+  bool tried;
+  std::atomic<bool> running;
+  alignas(16) CONTEXT context;
+};
+Reader reader = {};
+
+// A read that takes longer than the bound is taken for one that may never
+// come. A read comes back in well under a millisecond once its thread runs,
+// but a busy machine may leave that thread waiting for a processor: each
+// start of the same hold doubles the bound.
+constexpr DWORD kFirstReadBoundMs = 50;
+DWORD readBoundMs = kFirstReadBoundMs;
+
+DWORD WINAPI ReadContexts(LPVOID) {
+  reader.running.store(true, std::memory_order_release);
+  while (WaitForSingleObject(reader.ask, INFINITE) == WAIT_OBJECT_0) {
+    reader.context.ContextFlags = CONTEXT_CONTROL;
+    reader.ok = reader.getContext(reader.target, &reader.context);
+    reader.error = reader.ok ? NO_ERROR : GetLastError();
+    SetEvent(reader.done);
+  }
+  reader.running.store(false, std::memory_order_release);
+  return 0;
+}
+
+// Before anything is held: it allocates. Without a reader, reads are made
+// directly.
+void StartReader() {
+  if (reader.tried) return;
+  reader.tried = true;
+  reader.ask = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  reader.done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (reader.ask != nullptr && reader.done != nullptr) {
+    reader.thread = CreateThread(nullptr, 0, ReadContexts, nullptr, 0, &reader.id);
+  }
+  if (reader.thread == nullptr) {
+    if (reader.ask != nullptr) CloseHandle(reader.ask);
+    if (reader.done != nullptr) CloseHandle(reader.done);
+    reader.ask = reader.done = nullptr;
+    reader.id = 0;
+  }
+}
+
+// Whether this start of a hold reads through the reader: it runs, and no
+// one else holds it (code that suspends every other thread of the process
+// and then commits, as another engine or a debugger may, holds the reader
+// too, and the threads it holds have stopped already).
+bool useReader = false;
+
+bool ReaderAnswers() {
+  if (reader.thread == nullptr || !reader.running.load(std::memory_order_acquire)) return false;
+  const DWORD count = SuspendThread(reader.thread);
+  if (count == static_cast<DWORD>(-1)) return false;
+  ResumeThread(reader.thread);
+  return count == 0;
+}
+
+// Waits up to `ms` for a late read to come back; whether none is under way.
+bool ReaderFree(DWORD ms) {
+  if (reader.late && WaitForSingleObject(reader.done, ms) == WAIT_OBJECT_0) reader.late = false;
+  return !reader.late;
+}
 
 std::uintptr_t InstructionPointer(const CONTEXT& c) {
 #if defined(__x86_64__)
@@ -223,41 +278,56 @@ bool HasStarted(HANDLE thread) {
   return reinterpret_cast<std::uintptr_t>(basics.teb) >= kLowestMapped;
 }
 
-constexpr ULONGLONG kMaxRetryMs = 250;
+constexpr ULONGLONG kMaxRetryMs = 1000;
 
-bool HoldsACreator() {
-  for (std::size_t i = 0; i < heldCount; ++i) {
-    if (held[i].read && CreatingAThread(held[i].ip)) return true;
+// Where `thread` stopped: NO_ERROR, ERROR_RETRY when the read did not come
+// back within the bound, or the read's error. By the reader when it runs,
+// also for a thread read before: under Wine a thread stops only where it
+// may take a signal, and one waiting with signals blocked (exiting, or
+// inside the system's own code on a lock that a held thread has) answers
+// only once it gets past that.
+DWORD ReadInstructionPointer(HANDLE thread, std::uintptr_t& ip) {
+  if (!useReader) {
+    context.ContextFlags = CONTEXT_CONTROL;
+    if (!calls.getContext(thread, &context)) return GetLastError();
+    ip = InstructionPointer(context);
+    return NO_ERROR;
   }
-  return false;
+  if (reader.late) return ERROR_RETRY;
+  reader.target = thread;
+  reader.getContext = calls.getContext;
+  SetEvent(reader.ask);
+  if (WaitForSingleObject(reader.done, readBoundMs) != WAIT_OBJECT_0) {
+    reader.late = true;
+    return ERROR_RETRY;
+  }
+  if (!reader.ok) return reader.error != NO_ERROR ? reader.error : ERROR_GEN_FAILURE;
+  ip = InstructionPointer(reader.context);
+  return NO_ERROR;
 }
 
 // Where a held thread stopped. Reading a thread's context also waits until
-// it has really stopped, which SuspendThread alone does not; under Wine the
-// thread delivers it itself, so a thread is read only once it can: it has
-// begun to run, or no thread held is starting one (ERROR_RETRY: the hold
-// lets every thread go and starts again). An exiting thread runs none of
-// the code and is left with no address.
+// it has really stopped, which SuspendThread alone does not. A thread that
+// has not begun to run is not read (it runs nothing before it is resumed);
+// one whose read does not come back in time makes the hold start again
+// (ERROR_RETRY). An exiting thread runs none of the code and is left with
+// no address.
 DWORD ReadStop(HeldThread& thread) {
   KnownThread* remembered = FindKnown(thread.id);
   const bool started = remembered != nullptr && remembered->started;
-  if (!started) {
-    // The walk's handle carries the query right; an enlisted one may not.
-    if (!HasStarted(remembered != nullptr ? remembered->handle : thread.handle)) {
-      thread.read = true;
-      return NO_ERROR;
-    }
-    // A creator held in the middle of starting a thread may not let go of
-    // anything while the others are held (its own locks, the runtime's):
-    // it runs on with all of them.
-    if (creatorsBlockReads && HoldsACreator()) return ERROR_RETRY;
+  // The walk's handle carries the query right; an enlisted one may not.
+  if (!started && !HasStarted(remembered != nullptr ? remembered->handle : thread.handle)) {
+    thread.read = true;
+    return NO_ERROR;
   }
-  context.ContextFlags = CONTEXT_CONTROL;
-  if (GetThreadContext(thread.handle, &context)) {
-    thread.ip = InstructionPointer(context);
+  std::uintptr_t ip = 0;
+  const DWORD result = ReadInstructionPointer(thread.handle, ip);
+  if (result == ERROR_RETRY) return result;
+  if (result == NO_ERROR) {
+    thread.ip = ip;
     if (remembered != nullptr) remembered->started = true;
   } else if (WaitForSingleObject(thread.handle, 0) != WAIT_OBJECT_0) {
-    return GetLastError();
+    return result;
   }
   thread.read = true;
   return NO_ERROR;
@@ -294,7 +364,7 @@ DWORD ReadStops() {
 DWORD HoldKnownThreads(DWORD self) {
   for (std::size_t i = 0; i < knownCount; ++i) {
     KnownThread& thread = known[i];
-    if (thread.ended || thread.id == self || IsHeld(thread.id)) continue;
+    if (thread.ended || thread.id == self || thread.id == reader.id || IsHeld(thread.id)) continue;
     const DWORD result = Hold(thread.handle, thread.id);
     if (result == ERROR_NO_MORE_ITEMS) {
       thread.ended = true;
@@ -330,7 +400,7 @@ DWORD HoldNewThreads(DWORD self, bool& added) {
     }
     known[knownCount++] = KnownThread{next, id, false, false};
     MoveAnchor(next, false);
-    if (id == self || IsHeld(id)) continue;
+    if (id == self || id == reader.id || IsHeld(id)) continue;
     const DWORD result = Hold(next, id);
     if (result == ERROR_NO_MORE_ITEMS) {
       known[knownCount - 1].ended = true;
@@ -363,19 +433,7 @@ void LookUp() {
   calls.nextThread = reinterpret_cast<ThreadCalls::NextThreadFn>(
       reinterpret_cast<void*>(GetProcAddress(ntdll, "NtGetNextThread")));
   calls.suspend = SuspendThread;
-  creatorsBlockReads = sizeof(void*) == 4 && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-#if defined(__x86_64__) || defined(__i386__)
-  for (const char* name : {"NtCreateThreadEx", "NtCreateThread"}) {
-    const auto entry = reinterpret_cast<std::uintptr_t>(GetProcAddress(ntdll, name));
-    std::uint8_t stub[kSystemCallStubWindow];
-    if (entry == 0 || !ReadCode(entry, stub, sizeof stub)) continue;
-    std::uint8_t returns[kMaxSystemCallReturns];
-    const std::size_t count = SystemCallReturns(
-        std::span<const std::uint8_t>(stub), [](std::span<const std::uint8_t> code) { return decode::DecodeInstruction(code); },
-        returns);
-    for (std::size_t i = 0; i < count; ++i) creatingReturns[creatingReturnCount++] = entry + returns[i];
-  }
-#endif
+  calls.getContext = GetThreadContext;
 }
 
 }  // namespace
@@ -398,23 +456,26 @@ DWORD HoldThreads(const EnlistedThread* enlisted, std::size_t count, bool everyO
     everyOtherHeld = true;
     return NO_ERROR;
   }
-  // Each start holds them all again; after a few that only yield the
-  // processor to a creator, each sleeps. About 250 ms at most, then
-  // ERROR_BUSY.
+  bool holdsAny = everyOther;
+  for (std::size_t i = 0; i < count; ++i) holdsAny = holdsAny || enlisted[i].id != self;
+  if (holdsAny) StartReader();
+  // Each start holds them all again, once the read that made the last one
+  // give up has come back (its thread runs once every thread is let go).
+  // About a second at most, then ERROR_BUSY.
   const ULONGLONG began = GetTickCount64();
   DWORD result = ERROR_RETRY;
+  readBoundMs = kFirstReadBoundMs;
   for (int start = 0; result == ERROR_RETRY; ++start) {
-    if (start != 0) {
-      if (GetTickCount64() - began > kMaxRetryMs) break;
-      if (start < 16) {
-        SwitchToThread();
-      } else {
-        Sleep(1);
-      }
+    const ULONGLONG spent = GetTickCount64() - began;
+    if (start != 0 && spent > kMaxRetryMs) break;
+    if (start != 0) readBoundMs *= 2;
+    useReader = ReaderAnswers();
+    if (useReader && !ReaderFree(static_cast<DWORD>(kMaxRetryMs - (spent < kMaxRetryMs ? spent : kMaxRetryMs)))) {
+      break;
     }
     result = NO_ERROR;
     for (std::size_t i = 0; i < count && result == NO_ERROR; ++i) {
-      if (enlisted[i].id == self || IsHeld(enlisted[i].id)) continue;
+      if (enlisted[i].id == self || enlisted[i].id == reader.id || IsHeld(enlisted[i].id)) continue;
       result = Hold(enlisted[i].handle, enlisted[i].id);
       if (result == ERROR_NO_MORE_ITEMS) result = NO_ERROR;
     }

@@ -30,7 +30,9 @@ struct EnlistedThread {
 // really stopped. Threads held already stay held, so a hold of the enlisted
 // ones can be widened to every other thread. NO_ERROR, or an error with
 // none left held (ERROR_BUSY when the system's list of threads could not be
-// walked to its end).
+// walked to its end, or a thread did not show where it stopped within
+// about a second). The first hold that has a thread to hold starts the
+// hold's own reader of contexts, a thread that is never held.
 DWORD HoldThreads(const EnlistedThread* enlisted, std::size_t count, bool everyOther);
 
 // Whether threads are held: with `everyOther`, whether every other thread
@@ -38,17 +40,20 @@ DWORD HoldThreads(const EnlistedThread* enlisted, std::size_t count, bool everyO
 bool HoldingThreads(bool everyOther);
 
 // The system calls a hold makes, which a test may stand in for (the walk
-// failing halfway, a thread refusing to be suspended). The ntdll entries
-// and SuspendThread unless replaced.
+// failing halfway, a thread refusing to be suspended, a context read that
+// does not come back). The ntdll entries, SuspendThread and
+// GetThreadContext unless replaced.
 struct ThreadCalls {
   using NextThreadFn = LONG(NTAPI*)(HANDLE process, HANDLE thread, ACCESS_MASK access,
                                     ULONG attributes, ULONG flags, PHANDLE next);
   using QueryFn = LONG(NTAPI*)(HANDLE thread, ULONG infoClass, PVOID info, ULONG length,
                                PULONG returned);
   using SuspendFn = DWORD(WINAPI*)(HANDLE thread);
+  using GetContextFn = BOOL(WINAPI*)(HANDLE thread, LPCONTEXT context);
   NextThreadFn nextThread;
   QueryFn query;
   SuspendFn suspend;
+  GetContextFn getContext;
 };
 
 // Puts `with` in place and returns the calls it replaces.

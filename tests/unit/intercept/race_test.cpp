@@ -627,18 +627,7 @@ TEST_P(InterceptRaceChurn, NoAttachFailsWhileThreadsKeepStartingThreads) {
   race.ExpectSound();
   EXPECT_EQ(hung, 0);
   EXPECT_GT(started, 8);
-  // Wine's 32-bit processes show a thread that has not run as one that has,
-  // so there a commit that meets a creator held inside the call that starts
-  // a thread holds every thread again, and after about 250 ms gives up with
-  // ERROR_BUSY, nothing written. Elsewhere no transaction fails.
-  const bool startsUnseen = sizeof(void*) == 4 &&
-                            GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-  if (startsUnseen) {
-    EXPECT_EQ(failures, busy) << "the last: " << last;
-    EXPECT_LT(busy, rounds / 2);
-  } else {
-    EXPECT_EQ(failures, 0) << "the last: " << last;
-  }
+  EXPECT_EQ(failures, 0) << "the last: " << last << " (" << busy << " busy)";
 }
 
 INSTANTIATE_TEST_SUITE_P(Starters, InterceptRaceChurn,

@@ -2,11 +2,13 @@
 // processor: the undo of a failed commit writes under the hold it needs,
 // and a hold that cannot be sure of every thread writes nothing.
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "code_buffer.h"
 #include "intercept/intercept.h"
@@ -334,7 +336,7 @@ TEST_F(ThreadHoldTest, AWalkOfTheThreadsThatFailsHalfwayWritesNothing) {
     walks = 0;
     walksBeforeFailure = before;
     {
-      CallsReplaced replaced({WalkFailingLater, SystemCalls().query, SystemCalls().suspend});
+      CallsReplaced replaced({WalkFailingLater, SystemCalls().query, SystemCalls().suspend, SystemCalls().getContext});
       EXPECT_EQ(Attach(&first), ERROR_BUSY);
     }
     EXPECT_GT(walks.load(), before);
@@ -360,7 +362,8 @@ TEST_F(ThreadHoldTest, AThreadThatCannotBeSuspendedIsPassedOverOnlyWhenItIsTermi
     victimTerminating = terminating;
     LONG attached;
     {
-      CallsReplaced replaced({SystemCalls().nextThread, QuerySayingVictimTerminates, SuspendRefusingVictim});
+      CallsReplaced replaced({SystemCalls().nextThread, QuerySayingVictimTerminates, SuspendRefusingVictim,
+                                SystemCalls().getContext});
       attached = Attach(&first);
     }
     EXPECT_EQ(other.SuspendCount(), 0u);
@@ -374,6 +377,125 @@ TEST_F(ThreadHoldTest, AThreadThatCannotBeSuspendedIsPassedOverOnlyWhenItIsTermi
     }
     EXPECT_EQ(code.Read(kFirst, kSeveral.size()), kSeveral);
   }
+}
+
+// A context read that blocks, made by the hold's reader: of `blockedThread`
+// only, and only the first time, for `blockMs` or until `unblock` is set.
+std::atomic<DWORD> blockedThread{0};
+std::atomic<int> blockedReads{0};
+HANDLE unblock = nullptr;
+DWORD blockMs = 0;
+DWORD committing = 0;
+std::atomic<int> readsByAnother{0};
+
+BOOL WINAPI GetContextBlockingOnce(HANDLE thread, LPCONTEXT context) {
+  if (GetCurrentThreadId() != committing) ++readsByAnother;
+  if (GetThreadId(thread) == blockedThread.load() && GetCurrentThreadId() != committing &&
+      blockedReads++ == 0) {
+    WaitForSingleObject(unblock, blockMs);
+  }
+  return GetThreadContext(thread, context);
+}
+
+// A thread that does not show where it stopped within a bound (under Wine,
+// one listed before its creator has started it) never blocks the commit:
+// every thread is let go and the hold starts again once the read has come
+// back, and when it does not come back within about a second the commit
+// fails with ERROR_BUSY, every thread resumed and nothing written.
+TEST_F(ThreadHoldTest, AContextReadThatDoesNotComeBackLetsEveryThreadGo) {
+  const intercept::ThreadCalls system = SystemCalls();
+  committing = GetCurrentThreadId();
+  unblock = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  // A first hold with a thread to hold starts the reader; it reads once it
+  // runs.
+  {
+    IdleThread warmUp;
+    blockedThread = 0;
+    readsByAnother = 0;
+    CallsReplaced replaced({system.nextThread, system.query, system.suspend, GetContextBlockingOnce});
+    for (int i = 0; i < 500 && readsByAnother.load() == 0; ++i) {
+      ASSERT_EQ(Attach(&first), NO_ERROR);
+      ASSERT_EQ(Detach(&first), NO_ERROR);
+      Sleep(10);
+    }
+    ASSERT_GT(readsByAnother.load(), 0) << "the reader never ran";
+  }
+  const struct {
+    DWORD ms;
+    LONG attached;
+  } cases[] = {{150, NO_ERROR}, {INFINITE, ERROR_BUSY}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ms);
+    IdleThread other, slow;  // never read before: read by the reader
+    ResetEvent(unblock);
+    blockMs = c.ms;
+    blockedReads = 0;
+    blockedThread = slow.id;
+    LONG attached;
+    const ULONGLONG began = GetTickCount64();
+    {
+      CallsReplaced replaced({system.nextThread, system.query, system.suspend, GetContextBlockingOnce});
+      attached = Attach(&first);
+    }
+    const ULONGLONG took = GetTickCount64() - began;
+    EXPECT_EQ(attached, c.attached);
+    EXPECT_GE(blockedReads.load(), 1);
+    EXPECT_EQ(other.SuspendCount(), 0u);
+    EXPECT_EQ(slow.SuspendCount(), 0u);
+    if (attached == NO_ERROR) {
+      EXPECT_NE(first, code.At(kFirst));
+      EXPECT_EQ(Detach(&first), NO_ERROR);
+    } else {
+      EXPECT_GE(took, 900u);
+      EXPECT_EQ(first, code.At(kFirst));
+      EXPECT_EQ(code.Read(kFirst, kSeveral.size()), kSeveral);
+      // Once the read comes back, the next commit goes through.
+      SetEvent(unblock);
+      EXPECT_EQ(Attach(&first), NO_ERROR);
+      EXPECT_EQ(Detach(&first), NO_ERROR);
+    }
+  }
+  blockedThread = 0;
+  CloseHandle(unblock);
+}
+
+// Code that suspends every other thread of the process and then commits, as
+// another engine or a debugger may, holds the hold's reader too: the
+// threads it holds have stopped, and they are read directly.
+TEST_F(ThreadHoldTest, ACommitWhileSomeoneHoldsEveryOtherThreadGoesThrough) {
+  IdleThread other;
+  ASSERT_EQ(Attach(&first), NO_ERROR);  // starts the reader
+  ASSERT_EQ(Detach(&first), NO_ERROR);
+  Sleep(100);
+  std::vector<HANDLE> frozen;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID != GetCurrentProcessId() || entry.th32ThreadID == GetCurrentThreadId()) continue;
+    HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID);
+    if (thread == nullptr) continue;
+    if (SuspendThread(thread) == static_cast<DWORD>(-1)) {
+      CloseHandle(thread);
+      continue;
+    }
+    frozen.push_back(thread);
+  }
+  CloseHandle(snapshot);
+  EXPECT_GE(frozen.size(), 2u);  // the idle thread and the reader
+  const ULONGLONG began = GetTickCount64();
+  const LONG attached = Attach(&first);
+  const LONG detached = attached == NO_ERROR ? Detach(&first) : attached;
+  const ULONGLONG took = GetTickCount64() - began;
+  for (HANDLE thread : frozen) {
+    ResumeThread(thread);
+    CloseHandle(thread);
+  }
+  EXPECT_EQ(attached, NO_ERROR);
+  EXPECT_EQ(detached, NO_ERROR);
+  EXPECT_LT(took, 500u) << "no read waited for the reader";
+  EXPECT_EQ(other.SuspendCount(), 0u);
 }
 
 }  // namespace
