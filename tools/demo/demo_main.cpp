@@ -221,6 +221,20 @@ bool Contains(const std::vector<std::string>& list, const std::string& item) {
   return false;
 }
 
+// The plug-in host's messages of a start, shown, and what the deployment
+// makes them say: no crash flag, spellcheck loaded, the altered cloudsync
+// refused.
+void ExpectPluginHostMessages(const HostResult& run) {
+  const std::vector<std::string> messages = TamskMessages(run);
+  for (const std::string& m : messages) Indented(Visible(m), "     debugger: ");
+  const std::string spell = "Tamsk load " + Utf8(kPlugins) + "\\spellcheck.dll ok \r\n";
+  const std::string cloud = "Tamsk checksum error " + Utf8(kPlugins) + "\\cloudsync.dll \r\n";
+  Expect("no crash flag found", "\"Tamsk not exist crash flag \"",
+         !messages.empty() && messages.front() == "Tamsk not exist crash flag \r\n");
+  Expect("spellcheck.dll verified and loaded", Visible(spell), Contains(messages, spell));
+  Expect("altered cloudsync.dll refused", Visible(cloud), Contains(messages, cloud));
+}
+
 std::string ReadText(const std::wstring& path) {
   std::string text;
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
@@ -354,14 +368,7 @@ void FirstStart() {
   EndStep();
 
   BeginStep("3. Plug-in host: its messages on the debugger channel");
-  const std::vector<std::string> messages = TamskMessages(run);
-  for (const std::string& m : messages) Indented(Visible(m), "     debugger: ");
-  const std::string spell = "Tamsk load " + Utf8(kPlugins) + "\\spellcheck.dll ok \r\n";
-  const std::string cloud = "Tamsk checksum error " + Utf8(kPlugins) + "\\cloudsync.dll \r\n";
-  Expect("no crash flag found", "\"Tamsk not exist crash flag \"",
-         !messages.empty() && messages.front() == "Tamsk not exist crash flag \r\n");
-  Expect("spellcheck.dll verified and loaded", Visible(spell), Contains(messages, spell));
-  Expect("altered cloudsync.dll refused", Visible(cloud), Contains(messages, cloud));
+  ExpectPluginHostMessages(run);
   Expect("crash flag left for the next start", GetValueText(kVolatileKey, L"crashflag"),
          GetValueText(kVolatileKey, L"crashflag") == "REG_DWORD 1");
   EndStep();
@@ -508,14 +515,7 @@ void WordProcessorOnArm64(bool diversionsPending) {
          SameTextNoCase(bits, "64 " + Utf8(kSuite) + "\\qorn.dll"));
 
   Say("the plug-in host, on the debugger channel:");
-  const std::vector<std::string> messages = TamskMessages(run);
-  for (const std::string& m : messages) Indented(Visible(m), "     debugger: ");
-  const std::string spell = "Tamsk load " + Utf8(kPlugins) + "\\spellcheck.dll ok \r\n";
-  const std::string cloud = "Tamsk checksum error " + Utf8(kPlugins) + "\\cloudsync.dll \r\n";
-  Expect("no crash flag found", "\"Tamsk not exist crash flag \"",
-         !messages.empty() && messages.front() == "Tamsk not exist crash flag \r\n");
-  Expect("spellcheck.dll verified and loaded", Visible(spell), Contains(messages, spell));
-  Expect("altered cloudsync.dll refused", Visible(cloud), Contains(messages, cloud));
+  ExpectPluginHostMessages(run);
   Expect("onTamskTerm(7) reaches spellcheck", Visible(ReadText(kTermLog)),
          run.Line("term: ") == "called" && ReadText(kTermLog) == "spellcheck:7\n");
   const std::string werRet = GetValueText(kWerResultKey, L"WerRet");
