@@ -9,7 +9,8 @@
 #include "intercept/x64_decode.h"
 namespace intercept { namespace decode = x64; }
 #elif defined(__aarch64__)
-// No AArch64 decoder yet: a refusal names the first instruction.
+#include "intercept/arm64_decode.h"
+#include "intercept/arm64_patch_plan.h"
 #else
 #include "intercept/x86_decode.h"
 namespace intercept { namespace decode = intercept; }
@@ -30,8 +31,35 @@ using decode::IsRelativeBranch;
 AttachReport lastReport;
 
 #if defined(__aarch64__)
-std::size_t RefusingInstruction(const std::uint8_t*, std::size_t, Refusal, std::uint8_t& length) {
-  length = 4;
+// The AArch64 instruction that made the planner refuse, by its rules: among
+// the four that the widest form replaces, or for a branch back into them,
+// further on; the first instruction otherwise.
+std::size_t RefusingInstruction(const std::uint8_t* code, std::size_t size, Refusal refusal,
+                                std::uint8_t& length) {
+  using namespace arm64;
+  length = kInstruction;
+  const std::size_t words = size / kInstruction;
+  const std::size_t moved = words < arm64::kMaxMovedInstructions ? words : arm64::kMaxMovedInstructions;
+  const auto movedLength = static_cast<std::int64_t>(moved * kInstruction);
+  for (std::size_t i = 0; i < words; ++i) {
+    const std::size_t at = i * kInstruction;
+    const Instruction ins = DecodeInstruction(std::span<const std::uint8_t>(code + at, size - at));
+    const bool isMoved = i < moved;
+    const std::int64_t to = static_cast<std::int64_t>(at) + ins.offset;
+    const bool callOfEntry = ins.kind == Kind::BranchLink && to == 0;
+    const bool exclusive = ins.kind == Kind::ExclusiveLoad || ins.kind == Kind::ExclusiveStore;
+    const bool call = ins.kind == Kind::BranchLink || ins.kind == Kind::CallRegister;
+    const bool decides =
+        (isMoved && refusal == Refusal::UnknownInstruction &&
+         (ins.kind == Kind::Unknown || ins.kind == Kind::Trap)) ||
+        (isMoved && i + 1 < moved && refusal == Refusal::TooShort && EndsFlow(ins.kind)) ||
+        (isMoved && refusal == Refusal::CutsExclusiveSequence && exclusive) ||
+        (isMoved && (refusal == Refusal::ReadsReturnAddress || refusal == Refusal::CallAfterMovedCode) &&
+         call) ||
+        (refusal == Refusal::BranchIntoMovedBytes && (IsBranch(ins.kind) || ins.kind == Kind::Adr) &&
+         !callOfEntry && to >= 0 && to < movedLength);
+    if (decides) return at;
+  }
   return 0;
 }
 #else

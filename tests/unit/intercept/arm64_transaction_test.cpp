@@ -142,4 +142,20 @@ TEST(InterceptArm64, WithNoMemoryNearTheAbsoluteBranchTakesASlotAnywhere) {
   VirtualFree(above, 0, MEM_RELEASE);
 }
 
+// A refusal names the instruction that decided it: here the loop's branch
+// back into the first instruction, two further on.
+TEST(InterceptArm64, ARefusalNamesTheBranchBackIntoTheEntry) {
+  CodeBuffer code;
+  ASSERT_TRUE(code.Valid());
+  // add w0, w0, #1; cmp w0, #256; b.lt <the add>; ret
+  code.Put(0x100, Words({0x11000400, 0x7104001F, 0x54FFFFCB, 0xD65F03C0}));
+  real = code.At(0x100);
+  EXPECT_EQ(AttachOrDetach(true), ERROR_INVALID_BLOCK);
+  const intercept::AttachReport report = intercept::LastAttachReport();
+  EXPECT_EQ(report.refusal, intercept::Refusal::BranchIntoMovedBytes);
+  EXPECT_EQ(report.offset, 8);
+  EXPECT_EQ(report.instructionLength, 4);
+  EXPECT_EQ(real, code.At(0x100));
+}
+
 }  // namespace
