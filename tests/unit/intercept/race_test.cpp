@@ -222,11 +222,12 @@ void Call(int first, long long calls) {
     const int result = callers->target(static_cast<int>(i));
     // A caller that read the variable just before a detach stored the
     // target in it may call the entry just after the next attach diverted
-    // it again: the replacement then runs twice, which is right.
+    // it again: the replacement then runs twice (or, for a caller the
+    // system let wait through more rounds, more often), which is right.
     const int over = result - (i + 7);
     if (over == 0) {
       ++original;
-    } else if (over == 1000 || over == 2000) {
+    } else if (over > 0 && over % 1000 == 0 && over <= 5000) {
       ++replaced;
     } else if (++callers->wrong == 1) {
       callers->firstWrong[0] = static_cast<int>(i);

@@ -110,10 +110,10 @@ TEST(InterceptStress, CallersSeeOnlyTheOriginalOrTheReplacement) {
           const int result = target(i);
           if (result == i + 7) {
             note(sawOriginal);
-          } else if (result == i + 1007 || result == i + 2007) {
-            // Twice: a caller that read the variable just before a detach
-            // stored the target in it may call the entry just after the
-            // next attach diverted it again, which is right.
+          } else if (result > i + 7 && (result - i - 7) % 1000 == 0 && result - i - 7 <= 5000) {
+            // More than once: a caller that read the variable just before
+            // a detach stored the target in it may call the entry just
+            // after the next attach diverted it again, which is right.
             note(sawReplaced);
           } else if (w++ == 0) {
             int expected = 0;

@@ -57,16 +57,18 @@ std::uintptr_t Ip(const CONTEXT& c) {
 #endif
 }
 
-DWORD WINAPI Idle(LPVOID event) {
-  WaitForSingleObject(event, INFINITE);
-  return 0;
-}
+DWORD WINAPI Idle(LPVOID self);
 
 // A thread of the process waiting on an event, with a handle of every right.
 struct IdleThread {
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::atomic<bool> started{false};
   DWORD id = 0;
-  HANDLE handle = CreateThread(nullptr, 0, Idle, event, 0, &id);
+  HANDLE handle = CreateThread(nullptr, 0, Idle, this, 0, &id);
+  // Until it runs: a thread that has not is held without being read.
+  void WaitStarted() const {
+    while (!started.load()) Sleep(1);
+  }
   ~IdleThread() {
     SetEvent(event);
     WaitForSingleObject(handle, 10000);
@@ -80,6 +82,13 @@ struct IdleThread {
     return count;
   }
 };
+
+DWORD WINAPI Idle(LPVOID self) {
+  auto* thread = static_cast<IdleThread*>(self);
+  thread->started = true;
+  WaitForSingleObject(thread->event, INFINITE);
+  return 0;
+}
 
 class ThreadHoldTest : public ::testing::Test {
  protected:
@@ -427,6 +436,8 @@ TEST_F(ThreadHoldTest, AContextReadThatDoesNotComeBackLetsEveryThreadGo) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ms);
     IdleThread other, slow;  // never read before: read by the reader
+    other.WaitStarted();
+    slow.WaitStarted();
     ResetEvent(unblock);
     blockMs = c.ms;
     blockedReads = 0;
