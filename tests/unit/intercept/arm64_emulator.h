@@ -165,8 +165,10 @@ inline std::string Compare(std::span<const std::uint8_t> moved, const PatchPlan&
   const std::span<const std::uint8_t> trampoline(plan.trampoline, plan.trampolineLength);
   const Address exit = Execute(moved.first(plan.movedLength), plan.target, plan.target + 4 * index, original);
   const Address twin = Execute(trampoline, plan.slot, plan.slot + plan.trampolineOffsets[index], relocated);
-  // A call of the entry itself runs the moved code again: nothing to compare.
-  if (exit == kStuck) return "";
+  // A call of the entry itself runs the moved code again: nothing to compare
+  // (the trampoline leaves for the entry only through such a call; the
+  // moved code in place runs on into itself, and may leave elsewhere).
+  if (exit == kStuck || twin == plan.target) return "";
   // Nor is code that leaves into the slot, which in a process is free memory.
   if (exit - plan.slot < kTrampolineSlot) return "";
   if (twin != exit) return "another exit";
@@ -178,7 +180,14 @@ inline std::string Compare(std::span<const std::uint8_t> moved, const PatchPlan&
       if (relocated.x[30] - plan.slot >= plan.trampolineLength) return "x30 differs";
       State a = original, b = relocated;
       const Address after = Execute(moved.first(plan.movedLength), plan.target, original.link, a);
-      if (Execute(trampoline, plan.slot, relocated.x[30], b) != after) return "the call returns elsewhere";
+      const Address resumed = Execute(trampoline, plan.slot, relocated.x[30], b);
+      // Where the trampoline goes to the entry, the moved code calls the
+      // entry itself after the call, and runs it again there; and code
+      // after the call that leaves into the slot is free memory in a
+      // process: nothing to compare, as above.
+      if (resumed != after && resumed != plan.target && after - plan.slot >= kTrampolineSlot) {
+        return "the call returns elsewhere";
+      }
       continue;
     }
     const bool scratch = r == 16 || r == 17;
