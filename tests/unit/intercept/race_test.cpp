@@ -361,7 +361,9 @@ namespace {
 // handle stays open), and the rounds alternate between two threads: every
 // thread is held while a patch over several instructions is written, however
 // new it is, and whichever thread commits.
-const RaceCase& SeveralInstructionsNoFiller() {
+// The patch over several instructions of this instruction set, written while
+// every other thread is held and moved.
+const RaceCase& SeveralInstructionsCase() {
   for (const RaceCase& c : kRaceCases) {
     if (std::string(c.name) == kSeveralCase) return c;
   }
@@ -423,7 +425,7 @@ DWORD WINAPI CommitOddRounds(LPVOID) {
 // The several-instructions entry in fresh code, `raceReal` and the callers'
 // target on it, and calling threads that fault counted.
 struct SeveralInstructionsRace {
-  const RaceCase& form = SeveralInstructionsNoFiller();
+  const RaceCase& form = SeveralInstructionsCase();
   CodeBuffer code;
   Callers shared;
   PVOID handler = nullptr;
