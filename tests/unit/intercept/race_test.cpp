@@ -361,6 +361,7 @@ namespace {
 // handle stays open), and the rounds alternate between two threads: every
 // thread is held while a patch over several instructions is written, however
 // new it is, and whichever thread commits.
+
 // The patch over several instructions of this instruction set, written while
 // every other thread is held and moved.
 const RaceCase& SeveralInstructionsCase() {
