@@ -129,12 +129,13 @@ class PolicyCase : public LoadFilterHost {
     ASSERT_TRUE(reg::SetString(key, L"Version", version));
   }
 
-  std::string Show(const char* role) {
+  std::string Show(const char* role, bool policies = true) {
     const std::wstring tool = BinFile(L"qorn-config.exe");
     HostOptions options;
     options.collectDebugStrings = false;
     const HostResult run = RunHost(
-        tool, Quoted(tool) + L" show --policy --role " + Wide(role), options);
+        tool, Quoted(tool) + L" show" + (policies ? L" --policy" : L"") + L" --role " + Wide(role),
+        options);
     EXPECT_EQ(run.exitCode, 0u) << run.output;
     return run.output;
   }
@@ -410,9 +411,10 @@ TEST_P(PolicyTemplates, DoesWhatItsExplanationPromises) {
               std::string::npos)
         << valueLine;
     EXPECT_NE(NoteAfter(show, set).find(note), std::string::npos) << show;
-    if (!note.empty()) {
-      EXPECT_NE(show.find(note), std::string::npos) << "show names what the module passes over";
-    }
+    // Without --policy too, show names a value the module passes over.
+    const std::string plain = Show(promise->reader.role, false);
+    const std::string unread = "  HKCU\\" + set.key + "\\" + set.value + ": " + note;
+    EXPECT_EQ(plain.find(unread) != std::string::npos, !note.empty()) << plain;
     if (!promise->showsInForce.empty()) {
       EXPECT_EQ(show.find(promise->showsInForce) != std::string::npos, inForce) << show;
     }
@@ -515,14 +517,15 @@ TEST_F(PolicyCoverage, TheTemplatesSetWhatTheModuleReads) {
     ASSERT_NE(run.Line("done: "), "<missing>") << run.output;
   }
   ASSERT_FALSE(reads.empty());
-  std::set<std::string> set;
+  std::map<std::string, std::string> set;  // value -> the policy that sets it
   for (const auto& [name, policy] : Cases()) {
     for (const Write& write : policy.writes) {
-      const std::string value = Lowered(policy.root + "\\" + write.key + "|" + write.value);
-      set.insert(value);
-      EXPECT_TRUE(reads.count(value)) << "policy " << name << " sets " << value
-                                      << ", which the module does not read";
+      set[Lowered(policy.root + "\\" + write.key + "|" + write.value)] = name;
     }
+  }
+  for (const auto& [value, name] : set) {
+    EXPECT_TRUE(reads.count(value)) << "policy " << name << " sets " << value
+                                    << ", which the module does not read";
   }
   for (const std::string& read : reads) {
     std::printf("module reads: %s%s\n", read.c_str(),
