@@ -70,9 +70,13 @@ std::span<const PolicyValue> PolicyValues() { return kValues; }
 std::optional<std::wstring> UnreadReason(const PolicyValue& value, const RawValue& raw) {
   if (!raw.exists) return std::nullopt;
   const std::uint32_t wanted = value.dword ? kRegDword : kRegSz;
-  if (raw.type != wanted || (value.dword && raw.bytes != 4)) {
+  if (raw.type != wanted) {
     return TypeName(raw.type) + L", but the module reads only " + TypeName(wanted) +
            L": it counts as not set";
+  }
+  if (value.dword && raw.bytes != 4) {
+    return L"REG_DWORD of " + std::to_wstring(raw.bytes) +
+           L" bytes, but the module reads only one of 4: it counts as not set";
   }
   // The module's buffer holds 1023 characters and a NUL; a larger value is
   // not read at all, not cut short.

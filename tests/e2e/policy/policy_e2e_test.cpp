@@ -256,12 +256,15 @@ std::vector<Promise> Promises() {
 // The states of a policy the case goes through, and the bad values a
 // policy may meet (from a device-management service that does not apply the
 // editor's limits, or from a script).
-enum class State { notConfigured, enabled, disabled, wrongType, overLong, atLimit };
+// Not Configured after Enabled writes nothing: these keys are preferences,
+// so the value stays, and with it its effect, as the explanations warn.
+enum class State { notConfigured, enabled, leftBehind, disabled, wrongType, overLong, atLimit };
 
 const char* StateName(State state) {
   switch (state) {
     case State::notConfigured: return "Not Configured";
     case State::enabled: return "Enabled";
+    case State::leftBehind: return "Not Configured after Enabled";
     case State::disabled: return "Disabled after Enabled";
     case State::wrongType: return "wrong type";
     case State::overLong: return "longer than maxLength";
@@ -334,8 +337,8 @@ TEST_P(PolicyTemplates, DoesWhatItsExplanationPromises) {
   };
   auto wipe = [&] { reg::DeleteValue(Wide(set.key), Wide(set.value)); };
 
-  std::vector<State> states = {State::notConfigured, State::enabled, State::disabled,
-                               State::wrongType};
+  std::vector<State> states = {State::notConfigured, State::enabled, State::leftBehind,
+                               State::disabled, State::wrongType};
   if (isText) {
     states.push_back(State::overLong);
     // A folder of 1023 characters holds no file a process can open.
@@ -356,6 +359,11 @@ TEST_P(PolicyTemplates, DoesWhatItsExplanationPromises) {
       case State::enabled:
         apply(set, isText ? text : set.data);
         written = set.type + " " + (isText ? "\"" + text + "\"" : set.data);
+        inForce = true;
+        policyState = "Enabled";
+        break;
+      case State::leftBehind:
+        written = "nothing (the Enabled value stays)";
         inForce = true;
         policyState = "Enabled";
         break;

@@ -78,6 +78,8 @@ TEST(PolicyValues, ReasonsNameTheTypeAndTheLength) {
   EXPECT_EQ(UnreadReason(Value(L"Extension"), Text(std::wstring(1500, L'a')))->rfind(
                 L"1500 characters, more than the 1023 the module reads", 0),
             0u);
+  EXPECT_EQ(*UnreadReason(Value(L"enabletamsk"), Dword(1, 8)),
+            L"REG_DWORD of 8 bytes, but the module reads only one of 4: it counts as not set");
   EXPECT_EQ(RawText(Text(L"x y")), L"\"x y\"");
   EXPECT_EQ(RawText(Dword(7)), L"REG_DWORD 7");
   EXPECT_EQ(RawText(RawValue{}), L"not set");
