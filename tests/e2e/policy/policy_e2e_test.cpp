@@ -433,7 +433,7 @@ TEST_P(PolicyTemplates, DoesWhatItsExplanationPromises) {
     if (promise->other != nullptr) {
       const Seen there = promise->host(*this, *promise->other);
       EXPECT_FALSE(there.inForce) << "read by the " << promise->other->role << " role: " << there.evidence;
-      other = std::string(", in a ") + promise->other->role + " process: " + there.evidence;
+      other = std::string(", in the ") + promise->other->role + " role: " + there.evidence;
     }
     std::printf("policy-table: %s | %s | %s | %s | %s%s\n", name.c_str(), StateName(state),
                 written.c_str(), policyState.c_str(), seen.evidence.c_str(), other.c_str());
