@@ -136,8 +136,7 @@ bool Inside(HMODULE module, void* address) {
 }
 
 void PrintCalls(HMODULE qorn) {
-  std::map<HKEY, std::wstring> keys = {{HKEY_CURRENT_USER, L"HKCU"},
-                                       {HKEY_LOCAL_MACHINE, L"HKLM"}};
+  std::map<HKEY, std::wstring> keys = {{HKEY_CURRENT_USER, L"HKCU"}, {HKEY_LOCAL_MACHINE, L"HKLM"}};
   const long count = g_count.load(std::memory_order_relaxed);
   for (long i = 0; i < count && i < static_cast<long>(sizeof g_calls / sizeof g_calls[0]); ++i) {
     const Call& call = g_calls[i];

@@ -13,20 +13,25 @@ constexpr wchar_t kPluginsKey[] = L"Software\\Dravelin\\Tolvane\\6.0\\plugins";
 constexpr wchar_t kListKey[] = L"Software\\Dravelin\\Tolvane\\6.0\\plugins\\qorn";
 constexpr wchar_t kTamskKey[] = L"SOFTWARE\\Dravelin\\Tolvane\\6.0\\plugins\\tamsk";
 
-constexpr wchar_t kSwitches[] = L"Tolvane 6 > qorn: DLL load filter and plug-ins > Protection switches";
+constexpr wchar_t kSwitches[] =
+    L"Tolvane 6 > qorn: DLL load filter and plug-ins > Protection switches";
 constexpr wchar_t kBlockLists[] = L"Tolvane 6 > qorn: DLL load filter and plug-ins > Blocked DLLs";
-constexpr wchar_t kRollout[] = L"Tolvane 6 > qorn: DLL load filter and plug-ins > Rolling out a block list";
-constexpr wchar_t kPlugins[] = L"Tolvane 6 > qorn: DLL load filter and plug-ins > Early-load plug-ins";
+constexpr wchar_t kRollout[] =
+    L"Tolvane 6 > qorn: DLL load filter and plug-ins > Rolling out a block list";
+constexpr wchar_t kPlugins[] =
+    L"Tolvane 6 > qorn: DLL load filter and plug-ins > Early-load plug-ins";
 
 // The order of qorn.admx; the end-to-end cases compare both with it.
 constexpr PolicyValue kValues[] = {
     {kCommonKey, L"disableruntimeprotect", false, L"Turn off qorn's protection entirely", kSwitches,
      L"1", L"0"},
     {kCommonKey, L"disablesystemdllprotect", false,
-     L"Load protected system DLLs as asked (turn off system DLL protection)", kSwitches, L"1", L"0"},
+     L"Load protected system DLLs as asked (turn off system DLL protection)", kSwitches, L"1",
+     L"0"},
     {kCommonKey, L"disableimagefilter", false, L"Turn off the filter at the mapping of an image",
      kSwitches, L"1", L"0"},
-    {kCommonKey, L"disablerasadhlpfixer", false, L"Turn off the rasadhlp fix", kSwitches, L"1", L"0"},
+    {kCommonKey, L"disablerasadhlpfixer", false, L"Turn off the rasadhlp fix", kSwitches, L"1",
+     L"0"},
     {kListKey, L"Common", false, L"DLLs blocked in the suite's own processes", kBlockLists, nullptr,
      nullptr},
     {kListKey, L"Extension", false, L"DLLs blocked in other processes (extension processes)",
@@ -43,14 +48,22 @@ constexpr PolicyValue kValues[] = {
 
 std::wstring TypeName(std::uint32_t type) {
   switch (type) {
-    case 0: return L"REG_NONE";
-    case kRegSz: return L"REG_SZ";
-    case kRegExpandSz: return L"REG_EXPAND_SZ";
-    case 3: return L"REG_BINARY";
-    case kRegDword: return L"REG_DWORD";
-    case 5: return L"REG_DWORD_BIG_ENDIAN";
-    case 7: return L"REG_MULTI_SZ";
-    case 11: return L"REG_QWORD";
+    case 0:
+      return L"REG_NONE";
+    case kRegSz:
+      return L"REG_SZ";
+    case kRegExpandSz:
+      return L"REG_EXPAND_SZ";
+    case 3:
+      return L"REG_BINARY";
+    case kRegDword:
+      return L"REG_DWORD";
+    case 5:
+      return L"REG_DWORD_BIG_ENDIAN";
+    case 7:
+      return L"REG_MULTI_SZ";
+    case 11:
+      return L"REG_QWORD";
   }
   return L"type " + std::to_wstring(type);
 }

@@ -9,7 +9,7 @@
 #include <string>
 
 struct PolicyValue {
-  const wchar_t* key;       // under HKEY_CURRENT_USER
+  const wchar_t* key;  // under HKEY_CURRENT_USER
   const wchar_t* name;
   bool dword;               // read as REG_DWORD; otherwise as REG_SZ
   const wchar_t* policy;    // the policy's name in the editor

@@ -52,8 +52,8 @@ std::wstring UnreadLines() {
       lines += L"  " + ValuePath(value) + L": " + *reason + L"\n";
     }
   }
-  return lines.empty() ? lines
-                       : L"values the module does not read (the wrong type, or too long):\n" + lines;
+  if (lines.empty()) return lines;
+  return L"values the module does not read (the wrong type, or too long):\n" + lines;
 }
 
 // Each value of the administrative templates, with the policy that sets it

@@ -23,8 +23,8 @@ namespace {
 
 std::wstring Wide(const std::string& text) {
   if (text.empty()) return {};
-  const int units = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                        nullptr, 0);
+  const int units =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring out(static_cast<std::size_t>(units), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), units);
   return out;
@@ -61,7 +61,8 @@ std::map<std::string, Policy> ReadCases() {
   if (file == nullptr) return policies;
   std::string text;
   char buffer[4096];
-  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, got);
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
+    text.append(buffer, got);
   std::fclose(file);
   std::size_t start = 0;
   while (start < text.size()) {
@@ -109,8 +110,8 @@ const RoleRun kWordProcessor{L"dovra.exe", L" /sorvane ", "common"};
 struct Promise {
   const char* policy;
   RoleRun reader;
-  const RoleRun* other;   // a role that must not read it, or null
-  std::string text;       // Enabled's text ("{dir}" the case's folder)
+  const RoleRun* other;      // a role that must not read it, or null
+  std::string text;          // Enabled's text ("{dir}" the case's folder)
   std::string showsInForce;  // a part of qorn-config show's output
   std::function<Seen(PolicyCase&, const RoleRun&)> host;
 };
@@ -181,7 +182,8 @@ std::vector<Promise> Promises() {
       {"QornDisableRuntimeProtect", kExtension, nullptr, "", "runtime protection     OFF",
        [](PolicyCase& c, const RoleRun& role) {
          c.PlaceDll(L"menushell.dll");
-         const std::string line = LoadLine(c.RunAs(role, "call,k32w," + c.Dir() + "\\menushell.dll"));
+         const std::string line =
+             LoadLine(c.RunAs(role, "call,k32w," + c.Dir() + "\\menushell.dll"));
          return Seen{line.rfind("ok ", 0) == 0, line};
        }},
       {"QornDisableSystemDllProtect", kExtension, nullptr, "", "system DLL protection  OFF",
@@ -208,8 +210,9 @@ std::vector<Promise> Promises() {
          EXPECT_TRUE(CopyFileTo(BinFile(L"lf_no_version.dll"), systemCopy));
          c.SetWindowsVersion(role.exeName, L"win7");
          c.PlaceDll(L"sorvanex.dll");
-         const std::string line = LoadLine(c.RunAs(
-             role, "call,k32w," + c.Dir() + "\\sorvanex.dll|call,k32exw,C:\\Any\\Dir\\RasAdHlp.DLL"));
+         const std::string line =
+             LoadLine(c.RunAs(role, "call,k32w," + c.Dir() +
+                                        "\\sorvanex.dll|call,k32exw,C:\\Any\\Dir\\RasAdHlp.DLL"));
          DeleteFileW(systemCopy.c_str());
          return Seen{line == "null 126", line};
        }},
@@ -231,8 +234,8 @@ std::vector<Promise> Promises() {
          const HostResult run = c.RunAs(role, "call,k32w," + path);
          const std::string line = LoadLine(run);
          EXPECT_EQ(line, "null 1260");
-         const bool reported = HasDebugString(
-             run, "qorn: refused " + path + " (built-in) in " + Utf8(role.exeName));
+         const bool reported =
+             HasDebugString(run, "qorn: refused " + path + " (built-in) in " + Utf8(role.exeName));
          return Seen{reported, line + (reported ? ", reported" : ", not reported")};
        }},
       {"QornPluginHost", kWordProcessor, nullptr, "", "",
@@ -248,7 +251,8 @@ std::vector<Promise> Promises() {
          const bool off = HasDebugString(run, "Tamsk not enable");
          EXPECT_NE(runs, off);
          reg::DeleteTree(reg::kPlugins + L"\\tamsk_volatile");
-         return Seen{runs, runs ? "Tamsk not exist crash flag (the host runs)" : "Tamsk not enable"};
+         return Seen{runs,
+                     runs ? "Tamsk not exist crash flag (the host runs)" : "Tamsk not enable"};
        }},
   };
 }
@@ -262,13 +266,20 @@ enum class State { notConfigured, enabled, leftBehind, disabled, wrongType, over
 
 const char* StateName(State state) {
   switch (state) {
-    case State::notConfigured: return "Not Configured";
-    case State::enabled: return "Enabled";
-    case State::leftBehind: return "Not Configured after Enabled";
-    case State::disabled: return "Disabled after Enabled";
-    case State::wrongType: return "wrong type";
-    case State::overLong: return "longer than maxLength";
-    case State::atLimit: return "exactly maxLength";
+    case State::notConfigured:
+      return "Not Configured";
+    case State::enabled:
+      return "Enabled";
+    case State::leftBehind:
+      return "Not Configured after Enabled";
+    case State::disabled:
+      return "Disabled after Enabled";
+    case State::wrongType:
+      return "wrong type";
+    case State::overLong:
+      return "longer than maxLength";
+    case State::atLimit:
+      return "exactly maxLength";
   }
   return "?";
 }
@@ -316,7 +327,12 @@ TEST_P(PolicyTemplates, DoesWhatItsExplanationPromises) {
   const Write& set = *enabled[0];
   const bool isText = set.data == "{text}";
   const auto limit = policy.limits.find(set.value);
-  if (isText) ASSERT_NE(limit, policy.limits.end());
+  if (isText) {
+    ASSERT_NE(limit, policy.limits.end());
+    // The states below show the module's own limit: all of 1023 characters
+    // read, none of 1024.
+    EXPECT_EQ(limit->second, 1023) << "the editor would let through what the module ignores";
+  }
 
   std::string text = promise->text;
   for (std::size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, DirA());
@@ -369,7 +385,8 @@ TEST_P(PolicyTemplates, DoesWhatItsExplanationPromises) {
         break;
       case State::disabled:
         apply(*disabled[0], disabled[0]->data);
-        written = disabled[0]->op == "delete" ? "value deleted" : disabled[0]->type + " " + disabled[0]->data;
+        written = disabled[0]->op == "delete" ? "value deleted"
+                                              : disabled[0]->type + " " + disabled[0]->data;
         policyState = disabled[0]->op == "delete" ? "Not Configured or Disabled" : "Disabled";
         break;
       case State::wrongType:
@@ -389,7 +406,8 @@ TEST_P(PolicyTemplates, DoesWhatItsExplanationPromises) {
       case State::atLimit: {
         // The names at the end, behind filler items, so that a value cut
         // short would lose them.
-        const std::size_t length = static_cast<std::size_t>(limit->second) + (state == State::overLong ? 1 : 0);
+        const std::size_t length =
+            static_cast<std::size_t>(limit->second) + (state == State::overLong ? 1 : 0);
         std::string padded = text;
         if (name != "QornIniFolder") {
           padded = ";" + text;
@@ -406,16 +424,16 @@ TEST_P(PolicyTemplates, DoesWhatItsExplanationPromises) {
         written = "REG_SZ of " + std::to_string(length) + " characters, the names last";
         inForce = state == State::atLimit;
         policyState = inForce ? "Enabled" : "no state of the policy writes this";
-        if (!inForce) note = std::to_string(length) + " characters, more than the 1023 the module reads";
+        if (!inForce)
+          note = std::to_string(length) + " characters, more than the 1023 the module reads";
         break;
       }
     }
-    ASSERT_EQ(limit == policy.limits.end() || limit->second == 1023, true)
-        << "the editor's limit must be the module's";
 
     const std::string show = Show(promise->reader.role);
     const std::string valueLine = ValueLine(show, set);
-    EXPECT_NE(valueLine.find("policy \"" + policy.display + "\" (" + policy.category + "): " + policyState),
+    EXPECT_NE(valueLine.find("policy \"" + policy.display + "\" (" + policy.category +
+                             "): " + policyState),
               std::string::npos)
         << valueLine;
     EXPECT_NE(NoteAfter(show, set).find(note), std::string::npos) << show;
@@ -432,7 +450,8 @@ TEST_P(PolicyTemplates, DoesWhatItsExplanationPromises) {
     std::string other;
     if (promise->other != nullptr) {
       const Seen there = promise->host(*this, *promise->other);
-      EXPECT_FALSE(there.inForce) << "read by the " << promise->other->role << " role: " << there.evidence;
+      EXPECT_FALSE(there.inForce) << "read by the " << promise->other->role
+                                  << " role: " << there.evidence;
       other = std::string(", in the ") + promise->other->role + " role: " + there.evidence;
     }
     std::printf("policy-table: %s | %s | %s | %s | %s%s\n", name.c_str(), StateName(state),
@@ -532,15 +551,18 @@ TEST_F(PolicyCoverage, TheTemplatesSetWhatTheModuleReads) {
     }
   }
   for (const auto& [value, name] : set) {
-    EXPECT_TRUE(reads.count(value)) << "policy " << name << " sets " << value
-                                    << ", which the module does not read";
+    EXPECT_TRUE(reads.count(value))
+        << "policy " << name << " sets " << value << ", which the module does not read";
   }
   for (const std::string& read : reads) {
     std::printf("module reads: %s%s\n", read.c_str(),
-                set.count(read) ? "  (set by a policy)" : IsExempt(read) ? "  (left out)" : "");
+                set.count(read)  ? "  (set by a policy)"
+                : IsExempt(read) ? "  (left out)"
+                                 : "");
     if (!set.count(read)) {
-      EXPECT_TRUE(IsExempt(read)) << "the module reads " << read
-                                  << ", which no policy sets and which is not on the list of values left out";
+      EXPECT_TRUE(IsExempt(read))
+          << "the module reads " << read
+          << ", which no policy sets and which is not on the list of values left out";
     }
   }
 }

@@ -49,7 +49,8 @@ TEST(PolicyValues, StateOfThePolicyAndWhatTheModulePassesOver) {
       {"switch absent", L"disableruntimeprotect", RawValue{}, L"Not Configured (or", false},
       {"switch Enabled", L"disableruntimeprotect", Text(L"1"), L"Enabled", false},
       {"switch Disabled", L"disableruntimeprotect", Text(L"0"), L"Disabled", false},
-      {"switch set by hand", L"disableruntimeprotect", Text(L"1 "), L"no state of the policy writes this (set", false},
+      {"switch set by hand", L"disableruntimeprotect", Text(L"1 "),
+       L"no state of the policy writes this (set", false},
       {"switch as REG_DWORD", L"reportrefusals", Dword(1), L"no state", true},
       {"list absent", L"Common", RawValue{}, L"Not Configured or Disabled", false},
       {"list Enabled", L"Common", Text(L"a;b"), L"Enabled", false},
@@ -60,7 +61,8 @@ TEST(PolicyValues, StateOfThePolicyAndWhatTheModulePassesOver) {
       {"folder as REG_EXPAND_SZ", L"qornpath", expandable, L"no state", true},
       {"host switch Enabled", L"enabletamsk", Dword(1), L"Enabled", false},
       {"host switch Disabled", L"enabletamsk", Dword(0), L"Disabled", false},
-      {"host switch another number", L"enabletamsk", Dword(2), L"no state of the policy writes this (set", false},
+      {"host switch another number", L"enabletamsk", Dword(2),
+       L"no state of the policy writes this (set", false},
       {"host switch as text", L"enabletamsk", Text(L"1"), L"no state", true},
       {"host switch of eight bytes", L"enabletamsk", Dword(1, 8), L"no state", true},
   };
@@ -75,8 +77,8 @@ TEST(PolicyValues, StateOfThePolicyAndWhatTheModulePassesOver) {
 TEST(PolicyValues, ReasonsNameTheTypeAndTheLength) {
   EXPECT_EQ(*UnreadReason(Value(L"reportrefusals"), Dword(1)),
             L"REG_DWORD, but the module reads only REG_SZ: it counts as not set");
-  EXPECT_EQ(UnreadReason(Value(L"Extension"), Text(std::wstring(1500, L'a')))->rfind(
-                L"1500 characters, more than the 1023 the module reads", 0),
+  EXPECT_EQ(UnreadReason(Value(L"Extension"), Text(std::wstring(1500, L'a')))
+                ->rfind(L"1500 characters, more than the 1023 the module reads", 0),
             0u);
   EXPECT_EQ(*UnreadReason(Value(L"enabletamsk"), Dword(1, 8)),
             L"REG_DWORD of 8 bytes, but the module reads only one of 4: it counts as not set");
