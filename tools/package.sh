@@ -8,6 +8,9 @@
 #                      <name>.pdb/<GUID><age>/<name>.pdb, and the files
 #                      themselves as <name>/<time stamp><image size>/<name>
 #   README.md, docs/   the documentation
+#   policy/            the administrative templates, qorn.admx and its
+#                      languages' folders (en-US/qorn.adml), laid out as a
+#                      PolicyDefinitions folder
 #   SHA256SUMS         the SHA-256 of every other file of the package
 # The GUID and age come from each file's CodeView debug record and must match
 # the PDB beside it.
@@ -114,6 +117,7 @@ for entry in "$@"; do
 done
 cp "$ROOT/README.md" "$STAGE/"
 cp "$ROOT"/docs/* "$STAGE/docs/"
+cp -R "$ROOT/policy" "$STAGE/"
 cp "$ROOT/VERSION" "$STAGE/"
 
 # Fixed time stamps and order, so that the zip of one commit is one file.

@@ -17,10 +17,13 @@ namespace {
 constexpr int kBadArguments = 2;
 
 const wchar_t kUsage[] =
-    L"usage: qorn-config show [--role common|extension]\n"
+    L"usage: qorn-config show [--role common|extension] [--policy]\n"
     L"           the switches, the INI file and the registry list read, the blocked names\n"
     L"           with the source of each, the version patterns, the protected system DLLs\n"
-    L"           and the system directory, as a process of that role builds them\n"
+    L"           and the system directory, as a process of that role builds them, and\n"
+    L"           the values the module passes over (the wrong type, too long)\n"
+    L"           --policy: every value the administrative templates set, with the\n"
+    L"           policy that sets it and the state of that policy it shows\n"
     L"       qorn-config explain NAME [--role common|extension]\n"
     L"           what the load filter does with a request for NAME in a process of that\n"
     L"           role (refused, redirected or passed on) and why\n"
@@ -83,6 +86,7 @@ int wmain(int argc, wchar_t** argv) {
   }
   bool commonProcess = false;
   bool roleGiven = false;
+  bool policies = false;
   std::vector<std::wstring> operands;
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (args[i] == L"--role") {
@@ -95,6 +99,9 @@ int wmain(int argc, wchar_t** argv) {
         return Usage(L"unknown role \"" + role + L"\" (common or extension)");
       }
       roleGiven = true;
+    } else if (args[i] == L"--policy") {
+      if (policies) return Usage(L"--policy given twice");
+      policies = true;
     } else if (args[i].starts_with(L"--")) {
       return Usage(L"unknown option " + args[i]);
     } else {
@@ -103,11 +110,12 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (command == L"show") {
     if (!operands.empty()) return Usage(L"show takes no NAME");
-    return Show(commonProcess);
+    return Show(commonProcess, policies);
   }
   if (command == L"explain") {
     if (operands.size() != 1) return Usage(L"explain takes exactly one NAME");
     if (operands[0].empty()) return Usage(L"NAME is empty");
+    if (policies) return Usage(L"--policy is an option of show");
     return Explain(operands[0], commonProcess);
   }
   return Usage(L"unknown command \"" + command + L"\"");

@@ -29,7 +29,9 @@ std::vector<ReportedName> ReportedNames(const SettingsReport& report, bool versi
 std::wstring RoleText(bool commonProcess);
 std::wstring OriginsText(const ReportedName& entry, const SettingsReport& report);
 
-int Show(bool commonProcess);
+// `policies`: beside each value of the administrative templates, the policy
+// that sets it.
+int Show(bool commonProcess, bool policies);
 int Explain(const std::wstring& name, bool commonProcess);
 // The image-mapping step's answer for the file a request names, as lines.
 std::vector<std::wstring> ExplainImageMapping(const std::wstring& name,

@@ -2,15 +2,74 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "config_text.h"
 #include "common/console_text.h"
+#include "policy_values.h"
 #include "role_configuration.h"
 #include "settings/utilities.h"
 
 namespace {
+
+// The value as stored, whatever its type or size, so that what the module
+// passes over can be named.
+RawValue ReadRawValue(const wchar_t* subKey, const wchar_t* name) {
+  RawValue raw;
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, subKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return raw;
+  DWORD type = 0;
+  DWORD bytes = 0;
+  if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &bytes) == ERROR_SUCCESS) {
+    std::vector<BYTE> data(bytes + sizeof(wchar_t), 0);
+    DWORD size = bytes;
+    if (RegQueryValueExW(key, name, nullptr, &type, data.data(), &size) == ERROR_SUCCESS) {
+      raw.exists = true;
+      raw.type = type;
+      raw.bytes = size;
+      if (type == REG_SZ || type == REG_EXPAND_SZ) {
+        raw.text = reinterpret_cast<const wchar_t*>(data.data());
+      } else if (type == REG_DWORD && size == sizeof(DWORD)) {
+        std::memcpy(&raw.number, data.data(), sizeof(DWORD));
+      }
+    }
+  }
+  RegCloseKey(key);
+  return raw;
+}
+
+std::wstring ValuePath(const PolicyValue& value) {
+  return std::wstring(L"HKCU\\") + value.key + L"\\" + value.name;
+}
+
+// Values the module passes over although they exist: the wrong type, too long.
+std::wstring UnreadLines() {
+  std::wstring lines;
+  for (const PolicyValue& value : PolicyValues()) {
+    if (auto reason = UnreadReason(value, ReadRawValue(value.key, value.name))) {
+      lines += L"  " + ValuePath(value) + L": " + *reason + L"\n";
+    }
+  }
+  if (lines.empty()) return lines;
+  return L"values the module does not read (the wrong type, or too long):\n" + lines;
+}
+
+// Each value of the administrative templates, with the policy that sets it
+// and the state of that policy the value shows.
+std::wstring PolicyLines() {
+  std::wstring lines =
+      L"policies (administrative template qorn.admx, User Configuration > Administrative "
+      L"Templates):\n";
+  for (const PolicyValue& value : PolicyValues()) {
+    const RawValue raw = ReadRawValue(value.key, value.name);
+    lines += L"  " + ValuePath(value) + L" = " + RawText(raw) + L"  policy \"" + value.policy +
+             L"\" (" + value.category + L"): " + PolicyState(value, raw) + L"\n";
+    if (auto reason = UnreadReason(value, raw)) lines += L"      note: " + *reason + L"\n";
+  }
+  return lines;
+}
 
 std::wstring Switch(const wchar_t* label, bool enabled, const wchar_t* valueName) {
   std::wstring line = L"  ";
@@ -59,7 +118,7 @@ std::wstring Widened(const std::string& ansi) {
 
 }  // namespace
 
-int Show(bool commonProcess) {
+int Show(bool commonProcess, bool policies) {
   const RoleConfiguration config(commonProcess);
   const ProtectionSettings& s = config.settings;
   std::wstring text = L"role: " + RoleText(commonProcess) + L"\n";
@@ -120,6 +179,7 @@ int Show(bool commonProcess) {
                                      : s.systemDirectory) +
           L"\n";
   text += L"system directory, ANSI form: " + Widened(s.systemDirectoryAnsi) + L"\n";
+  text += policies ? PolicyLines() : UnreadLines();
   Out(text);
   return 0;
 }
