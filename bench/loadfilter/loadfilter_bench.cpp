@@ -144,7 +144,14 @@ class LiftedEntries {
         if (seen) continue;
         LiftedEntry e;
         e.code = code;
-        if (!FileBytesAt(GetModuleHandleW(module), code, e.own, sizeof e.own)) return false;
+        // A forwarded export's code lies in the module it is forwarded to.
+        HMODULE owner = nullptr;
+        if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                    GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                reinterpret_cast<LPCWSTR>(code), &owner) ||
+            !FileBytesAt(owner, code, e.own, sizeof e.own)) {
+          return false;
+        }
         std::memcpy(e.diverted, code, sizeof e.diverted);
         for (std::size_t i = 0; i < sizeof e.own; ++i) {
           if (e.own[i] != e.diverted[i]) e.bytes = i + 1;
