@@ -13,7 +13,6 @@
 // this program, each started with an INI file of its own.
 #include <windows.h>
 
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,171 +84,36 @@ bench::Figure Overhead(int group, const std::string& name, double target = 1.05)
   return f;
 }
 
-// The eight loader entries with their own first bytes put back: a call of a
-// public entry is then the unfiltered load, the system's own steps on the
-// way included (kernel32's entries hand on to Kernelbase's, Kernelbase's A
-// and W forms to its LoadLibraryExW, its LoadLibraryExA converts the name
-// into a string of its own). The bytes come from the module's file, so this
-// holds for every patch form, the AArch64 ones too. The program runs one
-// thread while they are lifted.
-struct LiftedEntry {
-  unsigned char* code = nullptr;
-  std::size_t bytes = 0;  // how many of its first bytes the diversion changed
-  unsigned char own[16] = {};
-  unsigned char diverted[16] = {};
-};
-
-// `count` bytes of `module`'s file at the image's address `at`, or false.
-bool FileBytesAt(HMODULE module, const void* at, unsigned char* out, std::size_t count) {
-  wchar_t path[MAX_PATH];
-  if (GetModuleFileNameW(module, path, MAX_PATH) == 0) return false;
-  const HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  std::vector<unsigned char> image(GetFileSize(file, nullptr));
-  DWORD read = 0;
-  const bool ok = ReadFile(file, image.data(), static_cast<DWORD>(image.size()), &read, nullptr) &&
-                  read == image.size();
-  CloseHandle(file);
-  if (!ok || image.size() < sizeof(IMAGE_DOS_HEADER)) return false;
-  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(image.data());
-  if (static_cast<std::size_t>(dos->e_lfanew) + sizeof(IMAGE_NT_HEADERS) > image.size()) return false;
-  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(image.data() + dos->e_lfanew);
-  const std::uintptr_t rva =
-      reinterpret_cast<std::uintptr_t>(at) - reinterpret_cast<std::uintptr_t>(module);
-  const IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(nt);
-  for (WORD i = 0; i < nt->FileHeader.NumberOfSections; ++i, ++section) {
-    if (rva < section->VirtualAddress || rva + count > section->VirtualAddress + section->SizeOfRawData) {
-      continue;
-    }
-    const std::size_t offset = rva - section->VirtualAddress + section->PointerToRawData;
-    if (offset + count > image.size()) return false;
-    std::memcpy(out, image.data() + offset, count);
-    return true;
-  }
-  return false;
-}
-
-class LiftedEntries {
- public:
-  // Every distinct diverted entry of the eight, or none.
-  bool Find() {
-    for (const wchar_t* module : {L"kernel32.dll", L"kernelbase.dll"}) {
-      for (const char* function :
-           {"LoadLibraryA", "LoadLibraryW", "LoadLibraryExA", "LoadLibraryExW"}) {
-        auto* code = reinterpret_cast<unsigned char*>(Entry(module, function));
-        if (code == nullptr) return false;
-        bool seen = false;
-        for (const LiftedEntry& e : entries_) seen = seen || e.code == code;
-        if (seen) continue;
-        LiftedEntry e;
-        e.code = code;
-        // A forwarded export's code lies in the module it is forwarded to.
-        HMODULE owner = nullptr;
-        if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                    GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                reinterpret_cast<LPCWSTR>(code), &owner) ||
-            !FileBytesAt(owner, code, e.own, sizeof e.own)) {
-          return false;
-        }
-        std::memcpy(e.diverted, code, sizeof e.diverted);
-        for (std::size_t i = 0; i < sizeof e.own; ++i) {
-          if (e.own[i] != e.diverted[i]) e.bytes = i + 1;
-        }
-        if (e.bytes == 0) return false;
-        entries_.push_back(e);
-      }
-    }
-    return true;
-  }
-  void Lift() { for (LiftedEntry& e : entries_) Write(e.code, e.own, e.bytes); }
-  void Restore() { for (LiftedEntry& e : entries_) Write(e.code, e.diverted, e.bytes); }
-
- private:
-  static void Write(unsigned char* code, const unsigned char* bytes, std::size_t count) {
-    DWORD old = 0;
-    VirtualProtect(code, count, PAGE_EXECUTE_READWRITE, &old);
-    std::memcpy(code, bytes, count);
-    VirtualProtect(code, count, old, &old);
-    FlushInstructionCache(GetCurrentProcess(), code, count);
-  }
-  std::vector<LiftedEntry> entries_;
-};
-
-// The whole request against the same call with the entries lifted, samples
-// alternating; two lines: the ratio, and the nanoseconds the request adds
-// (the median of the differences of samples taken next to each other).
-template <class C>
-void MeasureWhole(const std::string& fn, C&& call, LiftedEntries& lifted) {
-  const int inner = bench::Calibrate(call, 5e5);
-  const auto unfiltered = [&] {
-    lifted.Lift();
-    const double ns = bench::Sample(call, inner);
-    lifted.Restore();
-    return ns;
-  };
-  bench::Samples s;
-  for (int i = 0; i < 3; ++i) {
-    bench::Sample(call, inner);
-    unfiltered();
-  }
-  for (int i = 0; i < 101; ++i) {
-    if (i % 2) {
-      s.candidate.push_back(bench::Sample(call, inner));
-      s.baseline.push_back(unfiltered());
-    } else {
-      s.baseline.push_back(unfiltered());
-      s.candidate.push_back(bench::Sample(call, inner));
-    }
-  }
-  bench::Figure whole = Overhead(1, fn + ", loaded DLL by name: whole request", 1.01);
-  whole.baseline = "the same call with the eight loader entries undiverted, same process";
-  bench::Report(whole, bench::PairOf(s.candidate, s.baseline));
-  bench::Figure added = whole;
-  added.name = fn + ", loaded DLL by name: whole request, time added";
-#ifdef _WIN64
-  added.target = 40;
-#else
-  added.target = 60;
-#endif
-  added.targetOn = "candidate";
-  bench::ReportAdded(added, s.candidate, s.baseline);
-}
-
 // Figure 1: an already-loaded DLL by its ordinary name through each of the
-// eight entries. Against the entry's own trampoline, which is what that one
-// diversion adds (where the entry has the hot-patch form); and the whole
-// request against the unfiltered load, which is what the caller pays for
-// every replacement its request meets on the way.
+// eight entries, against the entry's own trampoline: what that one diversion
+// adds. The whole request against the unfiltered load is bench_load_request's.
 void FilterOverhead() {
-  LiftedEntries lifted;
-  const bool canLift = lifted.Find();
-  if (!canLift) bench::Note("loadfilter: the loader entries' own bytes not found; no whole-request figures");
   for (const wchar_t* module : {L"kernel32.dll", L"kernelbase.dll"}) {
     const std::string moduleName = module[6] == L'3' ? "kernel32" : "Kernelbase";
     for (const char* function :
          {"LoadLibraryA", "LoadLibraryW", "LoadLibraryExA", "LoadLibraryExW"}) {
       const FARPROC entry = Entry(module, function);
       const FARPROC real = Trampoline(entry);
+      if (real == nullptr) {
+        bench::Note("loadfilter: " + moduleName + " " + function +
+                    " is not diverted in the hot-patch form; no figure");
+        continue;
+      }
       const std::string fn = moduleName + " " + function;
       bench::Figure own = Overhead(1, fn + ", loaded DLL by name: this diversion", 1.01);
       const std::string form = function;
       if (form == "LoadLibraryA") {
-        const auto call = [&] { sink = As<LoadAFn>(entry)(kTargetA); };
-        if (real) Measure(own, call, [&] { sink = As<LoadAFn>(real)(kTargetA); });
-        if (canLift) MeasureWhole(fn, call, lifted);
+        Measure(own, [&] { sink = As<LoadAFn>(entry)(kTargetA); },
+                [&] { sink = As<LoadAFn>(real)(kTargetA); });
       } else if (form == "LoadLibraryW") {
-        const auto call = [&] { sink = As<LoadWFn>(entry)(kTarget); };
-        if (real) Measure(own, call, [&] { sink = As<LoadWFn>(real)(kTarget); });
-        if (canLift) MeasureWhole(fn, call, lifted);
+        Measure(own, [&] { sink = As<LoadWFn>(entry)(kTarget); },
+                [&] { sink = As<LoadWFn>(real)(kTarget); });
       } else if (form == "LoadLibraryExA") {
-        const auto call = [&] { sink = As<LoadExAFn>(entry)(kTargetA, nullptr, 0); };
-        if (real) Measure(own, call, [&] { sink = As<LoadExAFn>(real)(kTargetA, nullptr, 0); });
-        if (canLift) MeasureWhole(fn, call, lifted);
+        Measure(own, [&] { sink = As<LoadExAFn>(entry)(kTargetA, nullptr, 0); },
+                [&] { sink = As<LoadExAFn>(real)(kTargetA, nullptr, 0); });
       } else {
-        const auto call = [&] { sink = As<LoadExWFn>(entry)(kTarget, nullptr, 0); };
-        if (real) Measure(own, call, [&] { sink = As<LoadExWFn>(real)(kTarget, nullptr, 0); });
-        if (canLift) MeasureWhole(fn, call, lifted);
+        Measure(own, [&] { sink = As<LoadExWFn>(entry)(kTarget, nullptr, 0); },
+                [&] { sink = As<LoadExWFn>(real)(kTarget, nullptr, 0); });
       }
     }
   }
