@@ -302,8 +302,12 @@ def startup_breakdown(figs):
         for step in steps:
             rows.append((step["name"][len("start-up step: "):], step["candidate_median"]))
             rest -= step["candidate_median"]
-        rows.append(("the rest: imports bound, the runtime's own initialisation, the loader's work"
-                     " for a larger image", rest))
+        # The steps are timed in processes of their own: on a busy machine they can
+        # add up to more than the whole, which then tells nothing of the rest.
+        label = "the rest: imports bound, the runtime's own initialisation, the loader's work for a larger image"
+        if rest < 0:
+            label += " (none left to tell: this run's steps, timed in processes of their own, add up to more)"
+        rows.append((label, max(rest, 0)))
         return rows
     if settings:
         rows.append(("settings construction (1,000-line INI; measured in process, release included)",

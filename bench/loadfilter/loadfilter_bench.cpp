@@ -88,6 +88,7 @@ bench::Figure Overhead(int group, const std::string& name, double target = 1.05)
 // eight entries, against the entry's own trampoline: what that one diversion
 // adds. The whole request against the unfiltered load is bench_load_request's.
 void FilterOverhead() {
+  std::string missing;
   for (const wchar_t* module : {L"kernel32.dll", L"kernelbase.dll"}) {
     const std::string moduleName = module[6] == L'3' ? "kernel32" : "Kernelbase";
     for (const char* function :
@@ -95,8 +96,7 @@ void FilterOverhead() {
       const FARPROC entry = Entry(module, function);
       const FARPROC real = Trampoline(entry);
       if (real == nullptr) {
-        bench::Note("loadfilter: " + moduleName + " " + function +
-                    " is not diverted in the hot-patch form; no figure");
+        missing += (missing.empty() ? "" : ", ") + moduleName + " " + function;
         continue;
       }
       const std::string fn = moduleName + " " + function;
@@ -116,6 +116,9 @@ void FilterOverhead() {
                 [&] { sink = As<LoadExWFn>(real)(kTarget, nullptr, 0); });
       }
     }
+  }
+  if (!missing.empty()) {
+    bench::Note("loadfilter: not diverted in the hot-patch form, no figure of its own: " + missing);
   }
 }
 
