@@ -17,16 +17,10 @@
 #include <vector>
 
 #include "harness.h"
+#include "loadfilter/loader_entries.h"
 
 namespace {
 
-using LoadAFn = HMODULE(WINAPI*)(LPCSTR);
-using LoadWFn = HMODULE(WINAPI*)(LPCWSTR);
-using LoadExAFn = HMODULE(WINAPI*)(LPCSTR, HANDLE, DWORD);
-using LoadExWFn = HMODULE(WINAPI*)(LPCWSTR, HANDLE, DWORD);
-
-constexpr wchar_t kTarget[] = L"loadtarget.dll";
-constexpr char kTargetA[] = "loadtarget.dll";
 constexpr const wchar_t* kModules[] = {L"kernel32.dll", L"kernelbase.dll"};
 constexpr const char* kFunctions[] = {"LoadLibraryA", "LoadLibraryW", "LoadLibraryExA",
                                       "LoadLibraryExW"};

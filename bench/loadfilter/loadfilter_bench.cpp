@@ -22,18 +22,12 @@
 
 #include "bench_registry.h"
 #include "harness.h"
+#include "loadfilter/loader_entries.h"
 
 extern "C" __declspec(dllimport) void __stdcall _force_link_qorn(void);
 
 namespace {
 
-using LoadAFn = HMODULE(WINAPI*)(LPCSTR);
-using LoadWFn = HMODULE(WINAPI*)(LPCWSTR);
-using LoadExAFn = HMODULE(WINAPI*)(LPCSTR, HANDLE, DWORD);
-using LoadExWFn = HMODULE(WINAPI*)(LPCWSTR, HANDLE, DWORD);
-
-constexpr wchar_t kTarget[] = L"loadtarget.dll";
-constexpr char kTargetA[] = "loadtarget.dll";
 constexpr wchar_t kBlocked[] = L"menushell.dll";  // the built-in blocked name
 
 FARPROC Entry(const wchar_t* module, const char* name) {
