@@ -168,9 +168,11 @@ struct Figure {
 };
 
 // One line per figure on stdout, "FIGURE {json}"; bench/run.sh gathers them.
-inline void Report(const Figure& f, const Pair& p) {
+// `withRatio` false: the line holds no ratio (an added time).
+inline void WriteFigure(const Figure& f, const Pair& p, bool withRatio = true) {
   std::string line = "FIGURE {\"figure\": " + std::to_string(f.group) +
-                     ", \"name\": " + JsonString(f.name) + ", \"ratio\": " + JsonNumber(p.ratio) +
+                     ", \"name\": " + JsonString(f.name) +
+                     ", \"ratio\": " + (withRatio ? JsonNumber(p.ratio) : "null") +
                      ", \"target\": " + (f.target > 0 ? JsonNumber(f.target) : "null") +
                      ", \"sense\": " + JsonString(f.sense) +
                      ", \"target_on\": " + JsonString(f.targetOn) +
@@ -183,6 +185,22 @@ inline void Report(const Figure& f, const Pair& p) {
                      ", \"samples\": " + std::to_string(p.candidate.samples) + "}\n";
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
+}
+inline void Report(const Figure& f, const Pair& p) { WriteFigure(f, p); }
+
+// What the candidate adds over its baseline, per operation: the median of the
+// differences of samples taken next to each other, beside the baseline's own
+// median. No ratio: the target, if any, bounds the added time.
+inline void ReportAdded(const Figure& f, const std::vector<double>& candidate,
+                        const std::vector<double>& baseline) {
+  std::vector<double> added;
+  for (size_t i = 0; i < candidate.size() && i < baseline.size(); ++i) {
+    added.push_back(candidate[i] - baseline[i]);
+  }
+  Pair p;
+  p.candidate = Summarise(added);
+  p.baseline = Summarise(baseline);
+  WriteFigure(f, p, false);
 }
 
 // A value without a baseline (a size, an absolute time): no ratio.

@@ -112,6 +112,10 @@ for fig in figures:
     target = "-" if fig.get("target") is None else ("≤ " if fig["sense"] == "at_most" else "≥ ") + fmt(fig["target"])
     if fig.get("target") is not None and fig.get("target_on") == "candidate":
         target += " " + fig.get("unit", "")
+        # A bound on the candidate's own time may differ per build.
+        other = x64.get(fig["name"])
+        if other is not None and other.get("target") not in (None, fig["target"]):
+            target += f' (x64: ≤ {fmt(other["target"])} {other.get("unit", "")})'
     unit = fig.get("unit", "ns")
     cand = f'{fmt(fig.get("candidate_median"))} ± {fmt(fig.get("candidate_spread"), 2)} {unit}'
     base = "-" if fig.get("baseline_median") is None else f'{fmt(fig["baseline_median"])} ± {fmt(fig.get("baseline_spread"), 2)} {unit}'
@@ -283,6 +287,8 @@ def startup_breakdown(figs):
     mapping = by_name.get("start-up part: image mapping and relocation (nothing bound or run)")
     settings = by_name.get("settings construction and release, 1,000-line INI")
     attach = by_name.get("attach transaction, hot-patch form")
+    # Each step timed as it runs in a process of its own (bench_startup's steps host).
+    steps = [f for f in figs if f["name"].startswith("start-up step: ")]
     if not total or total.get("baseline_median") is None:
         return []
     extra = total["candidate_median"] - total["baseline_median"]
@@ -292,6 +298,17 @@ def startup_breakdown(figs):
         part = mapping["candidate_median"] - mapping["baseline_median"]
         rows.append(("image mapping and relocation, beyond the empty DLL's", part))
         rest -= part
+    if steps:
+        for step in steps:
+            rows.append((step["name"][len("start-up step: "):], step["candidate_median"]))
+            rest -= step["candidate_median"]
+        # The steps are timed in processes of their own: on a busy machine they can
+        # add up to more than the whole, which then tells nothing of the rest.
+        label = "the rest: imports bound, the runtime's own initialisation, the loader's work for a larger image"
+        if rest < 0:
+            label += " (none left to tell: this run's steps, timed in processes of their own, add up to more)"
+        rows.append((label, max(rest, 0)))
+        return rows
     if settings:
         rows.append(("settings construction (1,000-line INI; measured in process, release included)",
                      settings["candidate_median"]))
@@ -316,8 +333,9 @@ doc = ["# Performance", "",
        table, ""]
 breakdown = startup_breakdown(figures)
 if breakdown:
-    doc += ["Where the module's start-up goes (microseconds, medians of this run; the rest is the",
-            "remainder once the measured parts are taken off):", "",
+    doc += ["Where the module's start-up goes (32-bit build; microseconds, medians of this run; each",
+            "step timed as it runs once in a process of its own, with the same INI file; the rest is",
+            "the remainder once the measured parts are taken off):", "",
             "| part | µs |", "|---|---|"]
     doc += [f"| {label} | {fmt(value)} |" for label, value in breakdown] + [""]
 sizes = size_breakdown(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(dll_path))), "qorn.map"))

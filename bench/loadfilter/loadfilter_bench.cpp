@@ -22,18 +22,12 @@
 
 #include "bench_registry.h"
 #include "harness.h"
+#include "loadfilter/loader_entries.h"
 
 extern "C" __declspec(dllimport) void __stdcall _force_link_qorn(void);
 
 namespace {
 
-using LoadAFn = HMODULE(WINAPI*)(LPCSTR);
-using LoadWFn = HMODULE(WINAPI*)(LPCWSTR);
-using LoadExAFn = HMODULE(WINAPI*)(LPCSTR, HANDLE, DWORD);
-using LoadExWFn = HMODULE(WINAPI*)(LPCWSTR, HANDLE, DWORD);
-
-constexpr wchar_t kTarget[] = L"loadtarget.dll";
-constexpr char kTargetA[] = "loadtarget.dll";
 constexpr wchar_t kBlocked[] = L"menushell.dll";  // the built-in blocked name
 
 FARPROC Entry(const wchar_t* module, const char* name) {
@@ -84,30 +78,11 @@ bench::Figure Overhead(int group, const std::string& name, double target = 1.05)
   return f;
 }
 
-// The unfiltered load: Kernelbase's LoadLibraryExW two bytes in calls the
-// loader itself, while every other entry hands its request on to a diverted
-// entry (kernel32's to Kernelbase's, Kernelbase's A and W forms to its
-// LoadLibraryExW) and is decided again there.
-FARPROC Unfiltered() { return Trampoline(Entry(L"kernelbase.dll", "LoadLibraryExW")); }
-
 // Figure 1: an already-loaded DLL by its ordinary name through each of the
-// four kernel32 entries. Once against the entry's own trampoline, which is
-// what that one diversion adds; once against the unfiltered load, which is
-// what the caller pays for every decision its request meets on the way.
+// eight entries, against the entry's own trampoline: what that one diversion
+// adds. The whole request against the unfiltered load is bench_load_request's.
 void FilterOverhead() {
-  const FARPROC unfiltered = Unfiltered();
-  if (unfiltered == nullptr) {
-    bench::Note("loadfilter: Kernelbase LoadLibraryExW is not diverted in the hot-patch form");
-    return;
-  }
-  const auto bare = As<LoadExWFn>(unfiltered);
-  // An A entry's own code converts the name before it loads: so does the
-  // unfiltered side of an A figure.
-  const auto bareFromAnsi = [bare](const char* name) {
-    wchar_t wide[MAX_PATH];
-    if (!MultiByteToWideChar(CP_ACP, 0, name, -1, wide, MAX_PATH)) return HMODULE{};
-    return bare(wide, nullptr, 0);
-  };
+  std::string missing;
   for (const wchar_t* module : {L"kernel32.dll", L"kernelbase.dll"}) {
     const std::string moduleName = module[6] == L'3' ? "kernel32" : "Kernelbase";
     for (const char* function :
@@ -115,35 +90,29 @@ void FilterOverhead() {
       const FARPROC entry = Entry(module, function);
       const FARPROC real = Trampoline(entry);
       if (real == nullptr) {
-        bench::Note("loadfilter: " + moduleName + " " + function +
-                    " is not diverted in the hot-patch form; no figure");
+        missing += (missing.empty() ? "" : ", ") + moduleName + " " + function;
         continue;
       }
       const std::string fn = moduleName + " " + function;
       bench::Figure own = Overhead(1, fn + ", loaded DLL by name: this diversion", 1.01);
-      bench::Figure whole = Overhead(1, fn + ", loaded DLL by name: whole request", 1.02);
-      whole.baseline = "the unfiltered load (Kernelbase LoadLibraryExW trampoline), same process";
       const std::string form = function;
       if (form == "LoadLibraryA") {
-        const auto call = [&] { sink = As<LoadAFn>(entry)(kTargetA); };
-        Measure(own, call, [&] { sink = As<LoadAFn>(real)(kTargetA); });
-        Measure(whole, call, [&] { sink = bareFromAnsi(kTargetA); });
+        Measure(own, [&] { sink = As<LoadAFn>(entry)(kTargetA); },
+                [&] { sink = As<LoadAFn>(real)(kTargetA); });
       } else if (form == "LoadLibraryW") {
-        const auto call = [&] { sink = As<LoadWFn>(entry)(kTarget); };
-        Measure(own, call, [&] { sink = As<LoadWFn>(real)(kTarget); });
-        Measure(whole, call, [&] { sink = bare(kTarget, nullptr, 0); });
+        Measure(own, [&] { sink = As<LoadWFn>(entry)(kTarget); },
+                [&] { sink = As<LoadWFn>(real)(kTarget); });
       } else if (form == "LoadLibraryExA") {
-        const auto call = [&] { sink = As<LoadExAFn>(entry)(kTargetA, nullptr, 0); };
-        Measure(own, call, [&] { sink = As<LoadExAFn>(real)(kTargetA, nullptr, 0); });
-        Measure(whole, call, [&] { sink = bareFromAnsi(kTargetA); });
+        Measure(own, [&] { sink = As<LoadExAFn>(entry)(kTargetA, nullptr, 0); },
+                [&] { sink = As<LoadExAFn>(real)(kTargetA, nullptr, 0); });
       } else {
-        const auto call = [&] { sink = As<LoadExWFn>(entry)(kTarget, nullptr, 0); };
-        Measure(own, call, [&] { sink = As<LoadExWFn>(real)(kTarget, nullptr, 0); });
-        // Kernelbase's LoadLibraryExW is the unfiltered load's own entry:
-        // its whole request is this diversion.
-        if (module[6] == L'3') Measure(whole, call, [&] { sink = bare(kTarget, nullptr, 0); });
+        Measure(own, [&] { sink = As<LoadExWFn>(entry)(kTarget, nullptr, 0); },
+                [&] { sink = As<LoadExWFn>(real)(kTarget, nullptr, 0); });
       }
     }
+  }
+  if (!missing.empty()) {
+    bench::Note("loadfilter: not diverted in the hot-patch form, no figure of its own: " + missing);
   }
 }
 

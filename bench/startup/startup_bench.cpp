@@ -10,6 +10,9 @@
 //   load_host.exe               loads one DLL and reports how long it took
 #include <windows.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -130,6 +133,45 @@ std::vector<double> InUs(const std::vector<double>& ns) {
   return out;
 }
 
+// The steps host's lines ("nanoseconds<TAB>step") of `rounds` runs; one
+// figure per step, in microseconds, in the order the module takes them.
+void StartUpSteps(const std::wstring& root, const std::wstring& iniFolder) {
+  const std::wstring out = root + L"\\steps.txt";
+  std::vector<std::string> order;
+  std::vector<std::vector<double>> samples;
+  SetIniFolder(&iniFolder);
+  for (int round = -2; round < 41; ++round) {
+    DeleteFileW(out.c_str());
+    const Run run = Start(root + L"\\steps_host.exe", L"\"" + out + L"\"");
+    if (!run.started || run.exitCode != 0) continue;
+    FILE* in = _wfopen(out.c_str(), L"rb");
+    if (in == nullptr) continue;
+    char line[512];
+    for (std::size_t step = 0; std::fgets(line, sizeof line, in) != nullptr; ++step) {
+      char* tab = std::strchr(line, '\t');
+      if (tab == nullptr) continue;
+      std::string name(tab + 1);
+      while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+      if (step == order.size()) {
+        order.push_back(name);
+        samples.emplace_back();
+      }
+      if (round >= 0 && step < order.size() && order[step] == name) {
+        samples[step].push_back(std::strtod(line, nullptr) / 1e3);
+      }
+    }
+    std::fclose(in);
+  }
+  SetIniFolder(nullptr);
+  if (order.empty()) {
+    bench::Note("startup: the steps host reported nothing");
+    return;
+  }
+  for (std::size_t step = 0; step < order.size(); ++step) {
+    bench::ReportValue(4, "start-up step: " + order[step], bench::Summarise(samples[step]), "us");
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -147,6 +189,7 @@ int main() {
                        Copy(support + L"\\startup_host_bound.exe", qorn + L"\\host.exe") &&
                        Copy(bin + L"\\qorn.dll", qorn + L"\\qorn.dll") &&
                        Copy(support + L"\\startup_load_host.exe", root + L"\\load_host.exe") &&
+                       Copy(support + L"\\startup_steps_host.exe", root + L"\\steps_host.exe") &&
                        WriteText(qorn + L"\\qorn.ini", IniText());
   if (!laidOut) {
     bench::Note("startup: cannot lay out the hosts in " + std::string(root.begin(), root.end()));
@@ -199,6 +242,28 @@ int main() {
     bench::Report(f, bench::PairOf(InUs(loadModule.samples), InUs(loadEmpty.samples)));
   } else {
     bench::Note("startup: LoadLibraryW of a copy of qorn.dll or of the empty DLL failed");
+  }
+
+  // Where it goes: each step of the module's start-up, timed as it runs in
+  // a process of its own, with the same INI file.
+  StartUpSteps(root, iniFolder);
+
+  // What the load leaves in memory: the growth of the working set across
+  // the same loads.
+  Variant wsModule{root + L"\\load_host.exe", L"\"" + qorn + L"\\qorn.dll\" ws", &iniFolder, {}};
+  Variant wsEmpty{root + L"\\load_host.exe", L"\"" + empty + L"\\qorn.dll\" ws", nullptr, {}};
+  RunRounds({&wsModule, &wsEmpty}, 21, 1, true);
+  if (!wsModule.failed && !wsEmpty.failed) {
+    const auto kib = [](const std::vector<double>& samples) {
+      std::vector<double> out;
+      for (double v : samples) out.push_back(v / 100);  // RunRounds scaled the exit code to 100 ns
+      return out;
+    };
+    f.name = "working set that loading the DLL adds, 1,000-line INI";
+    f.target = 0;
+    f.unit = "KiB";
+    f.baseline = "the same for the empty DLL";
+    bench::Report(f, bench::PairOf(kib(wsModule.samples), kib(wsEmpty.samples)));
   }
 
   // Its first part: the image mapped and relocated, nothing bound or run.

@@ -71,7 +71,10 @@ void AttachInterception(const InterceptionRow& row);
 void DetachInterception(const InterceptionRow& row);
 
 // The module's start-up: settings, then the ten rows in table order.
-void RunModuleStartUp();
+// `stepDone`, when given, is called after each step with its name, and with
+// the row for a step that attaches one (a benchmark times the steps).
+using StartUpStepDone = void (*)(const char* step, const InterceptionRow* row);
+void RunModuleStartUp(StartUpStepDone stepDone = nullptr);
 
 // Empty functions that _force_link_qorn calls, one in each unit that the
 // module cannot work without.

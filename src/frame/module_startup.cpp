@@ -17,9 +17,13 @@ void PinModule() {
 
 }  // namespace
 
-void RunModuleStartUp() {
+void RunModuleStartUp(StartUpStepDone stepDone) {
+  const auto done = [stepDone](const char* step, const InterceptionRow* row = nullptr) {
+    if (stepDone != nullptr) stepDone(step, row);
+  };
   // 1. The settings, read once; constructed first, so destroyed last.
   GetProtectionSettings();
+  done("settings");
 
   // Before any entry leads here. Loads nothing.
   PinModule();
@@ -29,15 +33,18 @@ void RunModuleStartUp() {
   PrepareRequestMarks();
   // And the per-thread mark of a thread that reads a file version.
   PrepareVersionQueryMarks();
+  done("the module pinned, the per-thread marks prepared");
 
   // 2. The eight loader entry points, looked up before any is attached.
   for (std::size_t row = 0; row < kLoaderRowCount; ++row) {
     ResolveInterception(GetInterceptionRow(row));
   }
+  done("the eight loader entry points looked up");
   // 3. Attached in row order, one transaction each, so that one refusal
   //    leaves the other rows unaffected.
   for (std::size_t row = 0; row < kLoaderRowCount; ++row) {
     AttachInterception(GetInterceptionRow(row));
+    done("diversion", &GetInterceptionRow(row));
   }
   //    Row 11, the image mapping, goes with them: it is the load filter's
   //    step for the images the loader maps that no entry point was asked
@@ -46,14 +53,17 @@ void RunModuleStartUp() {
   if (GetProtectionSettings().imageFilterEnabled && PrepareImageViewFilter()) {
     AttachInterception(GetInterceptionRow(kImageMappingRow));
   }
+  done("the image step (prepared and attached)", &GetInterceptionRow(kImageMappingRow));
 
   // 4. WER registration.
   ResolveInterception(GetInterceptionRow(kWerRegistrationRow));
   AttachInterception(GetInterceptionRow(kWerRegistrationRow));
+  done("guard", &GetInterceptionRow(kWerRegistrationRow));
 
   // 5. The unhandled-exception filter.
   ResolveInterception(GetInterceptionRow(kExceptionFilterRow));
   AttachInterception(GetInterceptionRow(kExceptionFilterRow));
+  done("guard", &GetInterceptionRow(kExceptionFilterRow));
 }
 
 void ModuleStartUpLinkAnchor() {}

@@ -26,9 +26,11 @@ struct CodeViewOf {
   const std::uint8_t* At(Address at) const { return bytes.data() + (at - address); }
 };
 
+// The plans' default form first: a table of plans is then all zero bytes and
+// takes no room in the module's file.
 enum class PatchForm : std::uint8_t {
-  HotPatch,         // long jump in the padding, short jump over the no-op first instruction
   Plain,            // five-byte jump over the first instructions, moved into a trampoline
+  HotPatch,         // long jump in the padding, short jump over the no-op first instruction
   GeneralHotPatch,  // long jump in the filler above, short jump over a moved first instruction
   ShortFunction,    // five-byte jump over a function that ends within them and the filler after it
   // AArch64, whose instructions are four bytes each:

@@ -5,11 +5,13 @@
 // A request is decided once on its way through the diverted entries: the
 // first replacement decides it in full and, when it passes the request on
 // unchanged, marks it for its thread (request_marks.h); the replacements the
-// system's code reaches next with the same request add only the rasadhlp.dll
-// step, which only the LoadLibraryExW forms take.
+// system's code reaches next with the same request pass it on under that
+// mark. Only a request for rasadhlp.dll leaves a question to them: the
+// rasadhlp.dll step, which only the LoadLibraryExW forms take.
 #include "loadfilter/loader_replacements.h"
 
 #include "loadfilter/load_request.h"
+#include "loadfilter/rasadhlp_fixer.h"
 #include "loadfilter/refusal_reports.h"
 #include "loadfilter/request_marks.h"
 #include "loadfilter/version_query_mark.h"
@@ -25,23 +27,31 @@ namespace {
 // are decided meanwhile.
 bool VersionQueryRunning() noexcept { return VersionQueryOnThisThread(); }
 
-// A request already decided by an outer replacement: passed on, marked
-// again for the entry after this one.
+// A request already decided by an outer replacement: passed on, under the
+// outer mark itself when it describes the text passed on (the same pointer,
+// nothing left to ask), else under a mark of its own for the entry after
+// this one.
 template <bool kExW, typename Char, typename Real>
 HMODULE PassOnDecided(const RequestMark& outer, const Char* fileName, Real&& real) noexcept {
-  RequestMark mark = outer;
-  mark.text = fileName;
-  mark.wide = sizeof(Char) != 1;
+  constexpr bool kWide = sizeof(Char) != 1;
+  bool rasadhlpTaken = outer.rasadhlpTaken;
   if constexpr (kExW) {
-    if (!outer.rasadhlpTaken) {
+    if (!rasadhlpTaken) {
       wchar_t path[kWideRedirectUnits];
       if (DecideRasadhlpOnly(GetProtectionSettings(), outer.key, path) == LoadOutcome::redirect) {
         const MarkScope none(nullptr);
         return real(static_cast<const wchar_t*>(path));
       }
-      mark.rasadhlpTaken = true;
+      rasadhlpTaken = true;
     }
   }
+  if (outer.text == fileName && outer.wide == kWide && outer.rasadhlpTaken == rasadhlpTaken) {
+    return real(fileName);
+  }
+  RequestMark mark = outer;
+  mark.text = fileName;
+  mark.wide = kWide;
+  mark.rasadhlpTaken = rasadhlpTaken;
   const MarkScope scope(&mark);
   return real(fileName);
 }
@@ -104,7 +114,9 @@ HMODULE CarryOut(LoadOutcome outcome, const Char* fileName, const Char* path, co
   mark.wide = sizeof(Char) != 1;
   mark.decided = decided;
   mark.key = key;
-  mark.rasadhlpTaken = rasadhlpTaken;
+  // The step is asked here for every name: only a request for rasadhlp.dll
+  // leaves it to the LoadLibraryExW entry behind this one.
+  mark.rasadhlpTaken = rasadhlpTaken || !IsRasadhlpKey(key);
   const MarkScope scope(&mark);
   return real(fileName);
 }

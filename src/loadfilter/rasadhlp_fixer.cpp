@@ -104,7 +104,7 @@ bool IsRasadhlpFixProcess() {
 QORN_LOAD_PATH std::size_t FixRasadhlpPathOfKey(const ProtectionSettings& settings,
                                                 const NameKey& key, wchar_t* out,
                                                 std::size_t capacity) {
-  if (!settings.rasadhlpFixerEnabled) return 0;
+  if (!settings.rasadhlpFixerEnabled || !IsRasadhlpKey(key)) return 0;
   if (!Remembered(windows7Result, IsWindows7)) return 0;
   std::wstring_view systemPath = rasadhlpSystemPath.Get();
   wchar_t built[PublishedPath::kCapacity];
@@ -115,8 +115,6 @@ QORN_LOAD_PATH std::size_t FixRasadhlpPathOfKey(const ProtectionSettings& settin
     // Another thread may be storing the same text right now: use our own.
     systemPath = std::wstring_view(built, length);
   }
-  static constexpr wchar_t kBaseName[] = L"rasadhlp";
-  if (!FoldedEquals(key, kBaseName, sizeof(kBaseName) / sizeof(wchar_t) - 1)) return 0;
   if (systemPath.size() >= capacity || !IsRasadhlpFixProcess()) return 0;
   std::wmemcpy(out, systemPath.data(), systemPath.size());
   out[systemPath.size()] = L'\0';

@@ -7,9 +7,19 @@
 #include <cstdint>
 #include <string_view>
 
+#include "settings/name_hash.h"
+
 // True when the running system is at least major.minor with at least that
 // service pack.
 bool IsOsVersionAtLeast(std::uint16_t major, std::uint16_t minor, std::uint16_t servicePackMajor);
+
+// Is this the key of a request for rasadhlp.dll? The one question of the step
+// that a request's first replacement asks for every name: the LoadLibraryExW
+// entries behind it then ask nothing for any other name.
+inline bool IsRasadhlpKey(const NameKey& key) noexcept {
+  static constexpr wchar_t kBaseName[] = L"rasadhlp";
+  return FoldedEquals(key, kBaseName, sizeof(kBaseName) / sizeof(wchar_t) - 1);
+}
 
 // The process conditions: executable, application modules, sorvanex.dll,
 // command line. Only the executable test is stored; the rest is asked anew.

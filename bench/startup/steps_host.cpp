@@ -1,0 +1,57 @@
+// Runs the module's start-up in this process, as the module runs it at
+// process attach (its static initialisation, then DllMain's plug-in host),
+// and writes the time each step took to the file named on its command line:
+// one line per step, "nanoseconds<TAB>step". One run per process: every step
+// does its work once per process (the first attach of a page makes a private
+// copy of it, the settings are read once).
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+#include "frame/interceptions.h"
+#include "harness.h"
+#include "pluginhost/plugin_host.h"
+
+namespace {
+
+std::string lines;
+double last = 0;
+
+std::string Narrow(const wchar_t* text) {
+  std::string out;
+  for (; text != nullptr && *text != L'\0'; ++text) out += static_cast<char>(*text);
+  return out;
+}
+
+void StepDone(const char* step, const InterceptionRow* row) {
+  const double now = bench::NowNs();
+  std::string name = step;
+  if (row != nullptr) name += std::string(": ") + Narrow(row->moduleName) + " " + row->functionName;
+  lines += std::to_string(static_cast<long long>(now - last)) + "\t" + name + "\n";
+  last = bench::NowNs();
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc < 2) return 1;
+  // The loader has opened the module's file before its start-up runs (the
+  // first open of a file costs a process more than any later one): so does
+  // this host, with its own file.
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  const HANDLE file = CreateFileW(self, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  last = bench::NowNs();
+  RunModuleStartUp(StepDone);
+  processAttached.store(true, std::memory_order_relaxed);
+  RunPluginHost();
+  StepDone("the plug-in host's check", nullptr);
+  FILE* out = _wfopen(argv[1], L"wb");
+  if (out == nullptr) return 1;
+  std::fputs(lines.c_str(), out);
+  std::fclose(out);
+  return 0;
+}
