@@ -70,9 +70,12 @@ alignas(16) CONTEXT context;
 // block the commit for good. A read that does not come back in time lets
 // every thread go and starts the hold again once the read has come back.
 // The reader runs only system calls on handles and waits; it is started
-// before anything is held, and never held itself. Until it runs (a hold
-// under the loader's lock, where a new thread cannot start yet), and while
-// someone else holds it, reads are made directly.
+// before anything is held, without the thread-attach notifications of the
+// process's DLLs (their DllMain and TLS callbacks may call anything, the
+// function being patched too), and is left out of a hold only once it
+// stands in its loop: before that it is held like any other thread. Until
+// it runs (a hold under the loader's lock, where a new thread cannot start
+// yet), and while someone else holds it, reads are made directly.
 struct Reader {
   HANDLE thread;
   DWORD id;
@@ -110,6 +113,15 @@ DWORD WINAPI ReadContexts(LPVOID) {
   return 0;
 }
 
+// The system's own thread creation, which can leave out the thread-attach
+// notifications; the thread starts at the routine itself.
+using CreateThreadExFn = LONG(NTAPI*)(PHANDLE thread, ACCESS_MASK access, PVOID attributes,
+                                      HANDLE process, PVOID start, PVOID argument, ULONG flags,
+                                      SIZE_T zeroBits, SIZE_T stackSize, SIZE_T maxStackSize,
+                                      PVOID attributeList);
+constexpr ULONG kSkipThreadAttach = 0x2;
+CreateThreadExFn createThreadEx = nullptr;
+
 // Before anything is held: it allocates. Without a reader, reads are made
 // directly.
 void StartReader() {
@@ -117,9 +129,16 @@ void StartReader() {
   reader.tried = true;
   reader.ask = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   reader.done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  if (reader.ask != nullptr && reader.done != nullptr) {
-    reader.thread = CreateThread(nullptr, 0, ReadContexts, nullptr, 0, &reader.id);
+  if (reader.ask != nullptr && reader.done != nullptr && createThreadEx != nullptr &&
+      createThreadEx(&reader.thread, THREAD_ALL_ACCESS, nullptr, GetCurrentProcess(),
+                     reinterpret_cast<PVOID>(ReadContexts), nullptr, kSkipThreadAttach, 0, 0, 0,
+                     nullptr) != 0) {
+    reader.thread = nullptr;
   }
+  if (reader.ask != nullptr && reader.done != nullptr && reader.thread == nullptr) {
+    reader.thread = CreateThread(nullptr, 0, ReadContexts, nullptr, 0, nullptr);
+  }
+  if (reader.thread != nullptr) reader.id = GetThreadId(reader.thread);
   if (reader.thread == nullptr) {
     if (reader.ask != nullptr) CloseHandle(reader.ask);
     if (reader.done != nullptr) CloseHandle(reader.done);
@@ -133,6 +152,10 @@ void StartReader() {
 // and then commits, as another engine or a debugger may, holds the reader
 // too, and the threads it holds have stopped already).
 bool useReader = false;
+
+// The reader is left out of a hold only when this start reads through it:
+// then it stands in its loop. Otherwise it is held like any other thread.
+bool IsReader(DWORD id) { return useReader && id == reader.id; }
 
 bool ReaderAnswers() {
   if (reader.thread == nullptr || !reader.running.load(std::memory_order_acquire)) return false;
@@ -364,7 +387,7 @@ DWORD ReadStops() {
 DWORD HoldKnownThreads(DWORD self) {
   for (std::size_t i = 0; i < knownCount; ++i) {
     KnownThread& thread = known[i];
-    if (thread.ended || thread.id == self || thread.id == reader.id || IsHeld(thread.id)) continue;
+    if (thread.ended || thread.id == self || IsReader(thread.id) || IsHeld(thread.id)) continue;
     const DWORD result = Hold(thread.handle, thread.id);
     if (result == ERROR_NO_MORE_ITEMS) {
       thread.ended = true;
@@ -400,7 +423,7 @@ DWORD HoldNewThreads(DWORD self, bool& added) {
     }
     known[knownCount++] = KnownThread{next, id, false, false};
     MoveAnchor(next, false);
-    if (id == self || id == reader.id || IsHeld(id)) continue;
+    if (id == self || IsReader(id) || IsHeld(id)) continue;
     const DWORD result = Hold(next, id);
     if (result == ERROR_NO_MORE_ITEMS) {
       known[knownCount - 1].ended = true;
@@ -434,6 +457,8 @@ void LookUp() {
       reinterpret_cast<void*>(GetProcAddress(ntdll, "NtGetNextThread")));
   calls.suspend = SuspendThread;
   calls.getContext = GetThreadContext;
+  createThreadEx = reinterpret_cast<CreateThreadExFn>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "NtCreateThreadEx")));
 }
 
 }  // namespace
@@ -475,7 +500,7 @@ DWORD HoldThreads(const EnlistedThread* enlisted, std::size_t count, bool everyO
     }
     result = NO_ERROR;
     for (std::size_t i = 0; i < count && result == NO_ERROR; ++i) {
-      if (enlisted[i].id == self || enlisted[i].id == reader.id || IsHeld(enlisted[i].id)) continue;
+      if (enlisted[i].id == self || IsReader(enlisted[i].id) || IsHeld(enlisted[i].id)) continue;
       result = Hold(enlisted[i].handle, enlisted[i].id);
       if (result == ERROR_NO_MORE_ITEMS) result = NO_ERROR;
     }
