@@ -19,6 +19,8 @@ struct KnownThread {
   bool ended;
   // Read once: it has begun to run in the process.
   bool started;
+  // Shown with its thread block when the walk found it: it has begun to run.
+  bool block;
 };
 
 KnownThread known[kMaxKnown];
@@ -388,7 +390,7 @@ DWORD ReadStops() {
       queued[i] = true;
       KnownThread* remembered = FindKnown(held[i].id);
       // The walk's handle carries the query right; an enlisted one may not.
-      if (remembered != nullptr && remembered->started) {
+      if (remembered != nullptr && (remembered->started || remembered->block)) {
         order[count++] = i;
       } else if (HasStarted(remembered != nullptr ? remembered->handle : held[i].handle)) {
         order[count++] = i;
@@ -449,7 +451,17 @@ DWORD HoldNewThreads(DWORD self, bool& added) {
     const LONG status = calls.nextThread(GetCurrentProcess(), anchor, kThreadAccess, 0, 0, &next);
     if (status == kNoMoreEntries) return NO_ERROR;
     if (status != 0) return ERROR_BUSY;
-    const DWORD id = GetThreadId(next);
+    // Its id, and whether it has its thread block already, in one query.
+    ThreadBasics basics = {};
+    DWORD id = 0;
+    bool block = false;
+    if (calls.query != nullptr &&
+        calls.query(next, kThreadBasicInformation, &basics, sizeof basics, nullptr) == 0) {
+      id = static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(basics.thread));
+      block = reinterpret_cast<std::uintptr_t>(basics.teb) >= kLowestMapped;
+    } else {
+      id = GetThreadId(next);
+    }
     // A thread whose id cannot be read cannot be told from this one: it is
     // not held.
     if (id == 0 || FindKnown(id) != nullptr) {
@@ -461,7 +473,7 @@ DWORD HoldNewThreads(DWORD self, bool& added) {
       CloseHandle(next);
       return ERROR_NOT_ENOUGH_MEMORY;
     }
-    known[knownCount++] = KnownThread{next, id, false, false};
+    known[knownCount++] = KnownThread{next, id, false, false, block};
     MoveAnchor(next, false);
     if (id == self || IsReader(id) || IsHeld(id)) continue;
     const DWORD result = Hold(next, id);
