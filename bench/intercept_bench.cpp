@@ -254,6 +254,39 @@ DWORD WINAPI StartingThread(LPVOID) {
   return 0;
 }
 
+// `samples` attach-and-detach rounds, each beside one round of `other`, in
+// microseconds; `failed` counts the transactions that failed.
+template <class Other>
+bench::Pair TimeRounds(int samples, Other&& other, int& failed) {
+  std::vector<double> ours, theirs;
+  for (int n = 0; n < samples; ++n) {
+    const double a = bench::NowNs();
+    if (RoundTransact(true) != NO_ERROR) ++failed;
+    if (RoundTransact(false) != NO_ERROR) ++failed;
+    const double b = bench::NowNs();
+    other();
+    const double c = bench::NowNs();
+    ours.push_back((b - a) / 1e3);
+    theirs.push_back((c - b) / 1e3);
+  }
+  return bench::PairOf(ours, theirs);
+}
+
+void ReportRound(const std::string& name, const char* baseline, double target, const bench::Pair& pair,
+                 int failed, int samples) {
+  bench::Figure f;
+  f.group = 6;
+  f.unit = "us";
+  f.target = target;
+  f.baseline = baseline;
+  f.name = name;
+  bench::Report(f, pair);
+  if (failed != 0) {
+    bench::Note("intercept: " + std::to_string(failed) + " of " + std::to_string(2 * samples) +
+                " transactions failed in: " + name);
+  }
+}
+
 #if defined(__aarch64__)
 // The AArch64 patch over four instructions, taken where no memory is free
 // within `b` reach of the entry (here every 64 KB around it reserved, as
@@ -310,33 +343,21 @@ void MeasureFourInstructionRound(const std::vector<HANDLE>& threads) {
   if (!attached || RoundTransact(false) != NO_ERROR) {
     bench::Note("intercept: the four-instruction form cannot be attached");
   } else {
-    std::vector<double> ours, known;
-    int failed = 0;
     // Its spread is wide (busy threads under the emulator stop when they get a processor).
-    for (int n = 0; n < 41; ++n) {
-      const double a = bench::NowNs();
-      if (RoundTransact(true) != NO_ERROR) ++failed;
-      if (RoundTransact(false) != NO_ERROR) ++failed;
-      const double b = bench::NowNs();
+    constexpr int kSamples = 41;
+    int failed = 0;
+    const bench::Pair pair = TimeRounds(kSamples, [&] {
       freezeKnown();
       write(patched);
       thawKnown();
       freezeKnown();
       write(original);
       thawKnown();
-      const double c = bench::NowNs();
-      ours.push_back((b - a) / 1e3);
-      known.push_back((c - b) / 1e3);
-    }
-    bench::Figure f;
-    f.group = 6;
-    f.unit = "us";
-    f.target = 1;
-    f.baseline = "the same bytes written with every known thread suspended and read around each write";
-    f.name = "attach and detach round, four instructions (no memory within reach), " +
-             std::to_string(threads.size()) + " busy other threads";
-    bench::Report(f, bench::PairOf(ours, known));
-    if (failed != 0) bench::Note("intercept: " + std::to_string(failed) + " transactions failed in: " + f.name);
+    }, failed);
+    ReportRound("attach and detach round, four instructions (no memory within reach), " +
+                    std::to_string(threads.size()) + " busy other threads",
+                "the same bytes written with every known thread suspended and read around each write", 1,
+                pair, failed, kSamples);
   }
   for (void* p : taken) VirtualFree(p, 0, MEM_RELEASE);
   VirtualFree(code, 0, MEM_RELEASE);
@@ -383,35 +404,19 @@ void MeasureRounds(unsigned char* page) {
       }
 
       const int samples = others.count == 0 ? 41 : 15;
-      std::vector<double> ours, frozen;
       int failed = 0;
-      for (int n = 0; n < samples; ++n) {
-        const double a = bench::NowNs();
-        if (RoundTransact(true) != NO_ERROR) ++failed;
-        if (RoundTransact(false) != NO_ERROR) ++failed;
-        const double b = bench::NowNs();
+      const bench::Pair pair = TimeRounds(samples, [] {
         std::vector<HANDLE> held = FreezeEveryThread();
         RoundTransact(true);
         Thaw(held);
         held = FreezeEveryThread();
         RoundTransact(false);
         Thaw(held);
-        const double c = bench::NowNs();
-        ours.push_back((b - a) / 1e3);
-        frozen.push_back((c - b) / 1e3);
-      }
-      bench::Figure f;
-      f.group = 6;
-      f.unit = "us";
-      f.target = others.count == 0 ? 0 : 0.1;
-      f.baseline = "the same writes with every other thread frozen around each transaction";
-      f.name = std::string("attach and detach round, ") + form.name + ", " + std::to_string(others.count) +
-               kinds[others.kind];
-      bench::Report(f, bench::PairOf(ours, frozen));
-      if (failed != 0) {
-        bench::Note("intercept: " + std::to_string(failed) + " of " + std::to_string(2 * samples) +
-                    " transactions failed in: " + f.name);
-      }
+      }, failed);
+      ReportRound(std::string("attach and detach round, ") + form.name + ", " + std::to_string(others.count) +
+                      kinds[others.kind],
+                  "the same writes with every other thread frozen around each transaction",
+                  others.count == 0 ? 0 : 0.1, pair, failed, samples);
     }
 #if defined(__aarch64__)
     if (others.count == 4 && others.kind == kBusy) MeasureFourInstructionRound(threads);
