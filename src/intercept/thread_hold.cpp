@@ -71,8 +71,9 @@ alignas(16) CONTEXT context;
 // Under Wine a suspended thread delivers its context itself, and one that
 // cannot run yet (the system has listed it, but its creator was held before
 // it could start it) delivers none until it can: read by the committing
-// thread itself, that would block the commit for good. A read that does not come back in time lets
-// every thread go and starts the hold again once the read has come back.
+// thread itself, that would block the commit for good. A read that does
+// not come back in time lets every thread go and starts the hold again
+// once the read has come back.
 // The reader runs only system calls on handles and waits; it is started
 // before anything is held, without the thread-attach notifications of the
 // process's DLLs (their DllMain and TLS callbacks may call anything, the
