@@ -254,6 +254,116 @@ DWORD WINAPI StartingThread(LPVOID) {
   return 0;
 }
 
+// `samples` attach-and-detach rounds, each beside one round of `other`, in
+// microseconds; `failed` counts the transactions that failed.
+template <class Other>
+bench::Pair TimeRounds(int samples, Other&& other, int& failed) {
+  std::vector<double> ours, theirs;
+  for (int n = 0; n < samples; ++n) {
+    const double a = bench::NowNs();
+    if (RoundTransact(true) != NO_ERROR) ++failed;
+    if (RoundTransact(false) != NO_ERROR) ++failed;
+    const double b = bench::NowNs();
+    other();
+    const double c = bench::NowNs();
+    ours.push_back((b - a) / 1e3);
+    theirs.push_back((c - b) / 1e3);
+  }
+  return bench::PairOf(ours, theirs);
+}
+
+void ReportRound(const std::string& name, const char* baseline, double target, const bench::Pair& pair,
+                 int failed, int samples) {
+  bench::Figure f;
+  f.group = 6;
+  f.unit = "us";
+  f.target = target;
+  f.baseline = baseline;
+  f.name = name;
+  bench::Report(f, pair);
+  if (failed != 0) {
+    bench::Note("intercept: " + std::to_string(failed) + " of " + std::to_string(2 * samples) +
+                " transactions failed in: " + name);
+  }
+}
+
+#if defined(__aarch64__)
+// The AArch64 patch over four instructions, taken where no memory is free
+// within `b` reach of the entry (here every 64 KB around it reserved, as
+// thread stacks and mappings may leave it): mov w9, #7; add w0, w0, w9;
+// nop; nop; ret. Against the simplest engine, which suspends every thread
+// it knows (the busy ones, by their handles) and reads each, writes the
+// same bytes as the attach or the detach, and resumes them.
+void MeasureFourInstructionRound(const std::vector<HANDLE>& threads) {
+  constexpr std::uintptr_t kAt = 0x200000000000;
+  constexpr std::uintptr_t kReach = std::uintptr_t{1} << 27;
+  constexpr std::uintptr_t kGranule = 0x10000;
+  auto* code = static_cast<unsigned char*>(
+      VirtualAlloc(reinterpret_cast<void*>(kAt), kGranule, MEM_RESERVE | MEM_COMMIT, PAGE_EXECUTE_READWRITE));
+  if (code == nullptr || reinterpret_cast<std::uintptr_t>(code) != kAt) {
+    bench::Note("intercept: no memory at 0x200000000000 for the four-instruction round");
+    if (code != nullptr) VirtualFree(code, 0, MEM_RELEASE);
+    return;
+  }
+  std::vector<void*> taken;
+  for (std::uintptr_t at = kAt - kReach - kGranule; at < kAt + kReach + 2 * kGranule; at += kGranule) {
+    if (at == kAt) continue;
+    if (void* p = VirtualAlloc(reinterpret_cast<void*>(at), kGranule, MEM_RESERVE, PAGE_NOACCESS)) taken.push_back(p);
+  }
+  const unsigned char entry[] = {0xE9, 0x00, 0x80, 0x52, 0x00, 0x00, 0x09, 0x0B, 0x1F, 0x20, 0x03, 0xD5,
+                                 0x1F, 0x20, 0x03, 0xD5, 0xC0, 0x03, 0x5F, 0xD6};
+  CopyMemory(code + 0x100, entry, sizeof entry);
+  DWORD old;
+  VirtualProtect(code, kGranule, PAGE_EXECUTE_READ, &old);
+  FlushInstructionCache(GetCurrentProcess(), code, kGranule);
+  roundReal = code + 0x100;
+  const auto freezeKnown = [&threads] {
+    for (HANDLE thread : threads) {
+      SuspendThread(thread);
+      CONTEXT context{};
+      context.ContextFlags = CONTEXT_FULL;
+      GetThreadContext(thread, &context);
+    }
+  };
+  const auto thawKnown = [&threads] {
+    for (HANDLE thread : threads) ResumeThread(thread);
+  };
+  unsigned char* at = code + 0x100;
+  const auto write = [at](const unsigned char* bytes) {
+    DWORD was, ignored;
+    VirtualProtect(at, 16, PAGE_EXECUTE_READWRITE, &was);
+    CopyMemory(at, bytes, 16);
+    VirtualProtect(at, 16, was, &ignored);
+    FlushInstructionCache(GetCurrentProcess(), at, 16);
+  };
+  unsigned char original[16], patched[16];
+  CopyMemory(original, at, 16);
+  const bool attached = RoundTransact(true) == NO_ERROR;
+  CopyMemory(patched, at, 16);
+  if (!attached || RoundTransact(false) != NO_ERROR) {
+    bench::Note("intercept: the four-instruction form cannot be attached");
+  } else {
+    // Its spread is wide (busy threads under the emulator stop when they get a processor).
+    constexpr int kSamples = 41;
+    int failed = 0;
+    const bench::Pair pair = TimeRounds(kSamples, [&] {
+      freezeKnown();
+      write(patched);
+      thawKnown();
+      freezeKnown();
+      write(original);
+      thawKnown();
+    }, failed);
+    ReportRound("attach and detach round, four instructions (no memory within reach), " +
+                    std::to_string(threads.size()) + " busy other threads",
+                "the same bytes written with every known thread suspended and read around each write", 1,
+                pair, failed, kSamples);
+  }
+  for (void* p : taken) VirtualFree(p, 0, MEM_RELEASE);
+  VirtualFree(code, 0, MEM_RELEASE);
+}
+#endif
+
 void MeasureRounds(unsigned char* page) {
   othersWake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   enum Kind { kIdle, kBusy, kStarting };
@@ -294,36 +404,23 @@ void MeasureRounds(unsigned char* page) {
       }
 
       const int samples = others.count == 0 ? 41 : 15;
-      std::vector<double> ours, frozen;
       int failed = 0;
-      for (int n = 0; n < samples; ++n) {
-        const double a = bench::NowNs();
-        if (RoundTransact(true) != NO_ERROR) ++failed;
-        if (RoundTransact(false) != NO_ERROR) ++failed;
-        const double b = bench::NowNs();
+      const bench::Pair pair = TimeRounds(samples, [] {
         std::vector<HANDLE> held = FreezeEveryThread();
         RoundTransact(true);
         Thaw(held);
         held = FreezeEveryThread();
         RoundTransact(false);
         Thaw(held);
-        const double c = bench::NowNs();
-        ours.push_back((b - a) / 1e3);
-        frozen.push_back((c - b) / 1e3);
-      }
-      bench::Figure f;
-      f.group = 6;
-      f.unit = "us";
-      f.target = others.count == 0 ? 0 : 0.1;
-      f.baseline = "the same writes with every other thread frozen around each transaction";
-      f.name = std::string("attach and detach round, ") + form.name + ", " + std::to_string(others.count) +
-               kinds[others.kind];
-      bench::Report(f, bench::PairOf(ours, frozen));
-      if (failed != 0) {
-        bench::Note("intercept: " + std::to_string(failed) + " of " + std::to_string(2 * samples) +
-                    " transactions failed in: " + f.name);
-      }
+      }, failed);
+      ReportRound(std::string("attach and detach round, ") + form.name + ", " + std::to_string(others.count) +
+                      kinds[others.kind],
+                  "the same writes with every other thread frozen around each transaction",
+                  others.count == 0 ? 0 : 0.1, pair, failed, samples);
     }
+#if defined(__aarch64__)
+    if (others.count == 4 && others.kind == kBusy) MeasureFourInstructionRound(threads);
+#endif
     othersStop = true;
     SetEvent(othersWake);
     for (HANDLE t : threads) {

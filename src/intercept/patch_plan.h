@@ -210,8 +210,12 @@ struct PatchPlanOf {
   // Taking the patch back needs every other thread held too, and one held
   // inside it sent back to the entry: the AArch64 absolute branch runs its
   // tail (the address it loads), which no single store restores with the
-  // head. Every other patch goes in one store, its tail never run.
-  bool RevertStopsThreads() const { return form == PatchForm::SeveralInstructions; }
+  // head. The AArch64 one-instruction patch writes the original instruction
+  // back over the `b` under the same rule as its attach. Every other patch
+  // goes in one store, its tail never run.
+  bool RevertStopsThreads() const {
+    return form == PatchForm::SeveralInstructions || (form == PatchForm::OneInstruction && !concurrent);
+  }
   // The bytes from `target` that the patch writes, head and tail together
   // (a staging jump aside), as they are and as they become.
   std::size_t PatchedLength() const { return std::size_t{headLength} + tailLength; }

@@ -1,6 +1,7 @@
 #include "intercept/thread_hold.h"
 
 #include <atomic>
+#include <cstring>
 
 namespace intercept {
 namespace {
@@ -18,6 +19,8 @@ struct KnownThread {
   bool ended;
   // Read once: it has begun to run in the process.
   bool started;
+  // Shown with its thread block when the walk found it: it has begun to run.
+  bool block;
 };
 
 KnownThread known[kMaxKnown];
@@ -40,6 +43,7 @@ constexpr LONG kNoMoreEntries = static_cast<LONG>(0x8000001A);
 constexpr ULONG kThreadBasicInformation = 0;
 constexpr ULONG kThreadAmILastThread = 12;
 constexpr ULONG kThreadIsTerminated = 20;
+constexpr ULONG kThreadSuspendCount = 35;
 
 // The system calls the hold makes, looked up once; a test may stand in for
 // them.
@@ -62,34 +66,53 @@ constexpr ACCESS_MASK kThreadAccess = THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT
 
 alignas(16) CONTEXT context;
 
-// Contexts of held threads are read by a thread of the hold's own, and the
-// hold waits a bounded time for each. Under Wine a suspended thread
-// delivers its context itself, and one that cannot run yet (the system has
-// listed it, but its creator was held before it could start it) delivers
-// none until it can: read by the committing thread itself, that would
-// block the commit for good. A read that does not come back in time lets
-// every thread go and starts the hold again once the read has come back.
+// Contexts of held threads are read by a thread of the hold's own, those of
+// one pass in one request, and the hold waits a bounded time for each.
+// Under Wine a suspended thread delivers its context itself, and one that
+// cannot run yet (the system has listed it, but its creator was held before
+// it could start it) delivers none until it can: read by the committing
+// thread itself, that would block the commit for good. A read that does
+// not come back in time lets every thread go and starts the hold again
+// once the read has come back.
 // The reader runs only system calls on handles and waits; it is started
-// before anything is held, and never held itself. Until it runs (a hold
-// under the loader's lock, where a new thread cannot start yet), and while
-// someone else holds it, reads are made directly.
+// before anything is held, without the thread-attach notifications of the
+// process's DLLs (their DllMain and TLS callbacks may call anything, the
+// function being patched too), and is left out of a hold only once it
+// stands in its loop: before that it is held like any other thread. Until
+// it runs (a hold under the loader's lock, where a new thread cannot start
+// yet), and while someone else holds it, reads are made directly.
 struct Reader {
   HANDLE thread;
   DWORD id;
-  HANDLE ask;   // auto-reset: read `target`
-  HANDLE done;  // auto-reset: read, `ok`, `error` and `context` set
-  HANDLE target;
+  HANDLE ask;   // auto-reset: read the first `count` of `targets`
+  HANDLE done;  // auto-reset: every one read, `ips` and `errors` set
+  std::size_t count;
+  HANDLE targets[kMaxHeld];
   ThreadCalls::GetContextFn getContext;
-  BOOL ok;
-  DWORD error;
-  // A read that did not come back within the bound is under way: the next
-  // hold waits for it first.
+  // Per target: where it stopped, or the read's error.
+  std::uintptr_t ips[kMaxHeld];
+  DWORD errors[kMaxHeld];
+  // How many of the targets have been read: a hold that waits the bound
+  // and sees it grow waits on.
+  std::atomic<std::size_t> progress;
+  // A request that did not come back within the bound is under way: the
+  // next hold waits for it first.
   bool late;
   bool tried;
   std::atomic<bool> running;
   alignas(16) CONTEXT context;
 };
 Reader reader = {};
+
+std::uintptr_t InstructionPointer(const CONTEXT& c) {
+#if defined(__x86_64__)
+  return static_cast<std::uintptr_t>(c.Rip);
+#elif defined(__aarch64__)
+  return static_cast<std::uintptr_t>(c.Pc);
+#else
+  return static_cast<std::uintptr_t>(c.Eip);
+#endif
+}
 
 // A read that takes longer than the bound is taken for one that may never
 // come. A read comes back in well under a millisecond once its thread runs,
@@ -100,15 +123,30 @@ DWORD readBoundMs = kFirstReadBoundMs;
 
 DWORD WINAPI ReadContexts(LPVOID) {
   reader.running.store(true, std::memory_order_release);
-  while (WaitForSingleObject(reader.ask, INFINITE) == WAIT_OBJECT_0) {
-    reader.context.ContextFlags = CONTEXT_CONTROL;
-    reader.ok = reader.getContext(reader.target, &reader.context);
-    reader.error = reader.ok ? NO_ERROR : GetLastError();
-    SetEvent(reader.done);
+  // Telling that a request is done and waiting for the next is one call.
+  for (DWORD asked = WaitForSingleObject(reader.ask, INFINITE); asked == WAIT_OBJECT_0;
+       asked = SignalObjectAndWait(reader.done, reader.ask, INFINITE, FALSE)) {
+    for (std::size_t i = 0; i < reader.count; ++i) {
+      reader.context.ContextFlags = CONTEXT_CONTROL;
+      const BOOL ok = reader.getContext(reader.targets[i], &reader.context);
+      const DWORD error = ok ? NO_ERROR : GetLastError();
+      reader.ips[i] = ok ? InstructionPointer(reader.context) : 0;
+      reader.errors[i] = ok ? NO_ERROR : error != NO_ERROR ? error : ERROR_GEN_FAILURE;
+      reader.progress.store(i + 1, std::memory_order_release);
+    }
   }
   reader.running.store(false, std::memory_order_release);
   return 0;
 }
+
+// The system's own thread creation, which can leave out the thread-attach
+// notifications; the thread starts at the routine itself.
+using CreateThreadExFn = LONG(NTAPI*)(PHANDLE thread, ACCESS_MASK access, PVOID attributes,
+                                      HANDLE process, PVOID start, PVOID argument, ULONG flags,
+                                      SIZE_T zeroBits, SIZE_T stackSize, SIZE_T maxStackSize,
+                                      PVOID attributeList);
+constexpr ULONG kSkipThreadAttach = 0x2;
+CreateThreadExFn createThreadEx = nullptr;
 
 // Before anything is held: it allocates. Without a reader, reads are made
 // directly.
@@ -117,9 +155,16 @@ void StartReader() {
   reader.tried = true;
   reader.ask = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   reader.done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  if (reader.ask != nullptr && reader.done != nullptr) {
-    reader.thread = CreateThread(nullptr, 0, ReadContexts, nullptr, 0, &reader.id);
+  if (reader.ask != nullptr && reader.done != nullptr && createThreadEx != nullptr &&
+      createThreadEx(&reader.thread, THREAD_ALL_ACCESS, nullptr, GetCurrentProcess(),
+                     reinterpret_cast<PVOID>(ReadContexts), nullptr, kSkipThreadAttach, 0, 0, 0,
+                     nullptr) != 0) {
+    reader.thread = nullptr;
   }
+  if (reader.ask != nullptr && reader.done != nullptr && reader.thread == nullptr) {
+    reader.thread = CreateThread(nullptr, 0, ReadContexts, nullptr, 0, nullptr);
+  }
+  if (reader.thread != nullptr) reader.id = GetThreadId(reader.thread);
   if (reader.thread == nullptr) {
     if (reader.ask != nullptr) CloseHandle(reader.ask);
     if (reader.done != nullptr) CloseHandle(reader.done);
@@ -134,8 +179,18 @@ void StartReader() {
 // too, and the threads it holds have stopped already).
 bool useReader = false;
 
+// The reader is left out of a hold only when this start reads through it:
+// then it stands in its loop. Otherwise it is held like any other thread.
+bool IsReader(DWORD id) { return useReader && id == reader.id; }
+
 bool ReaderAnswers() {
   if (reader.thread == nullptr || !reader.running.load(std::memory_order_acquire)) return false;
+  // One call where the system tells the count.
+  ULONG suspended = 0;
+  if (calls.query != nullptr &&
+      calls.query(reader.thread, kThreadSuspendCount, &suspended, sizeof suspended, nullptr) == 0) {
+    return suspended == 0;
+  }
   const DWORD count = SuspendThread(reader.thread);
   if (count == static_cast<DWORD>(-1)) return false;
   ResumeThread(reader.thread);
@@ -146,16 +201,6 @@ bool ReaderAnswers() {
 bool ReaderFree(DWORD ms) {
   if (reader.late && WaitForSingleObject(reader.done, ms) == WAIT_OBJECT_0) reader.late = false;
   return !reader.late;
-}
-
-std::uintptr_t InstructionPointer(const CONTEXT& c) {
-#if defined(__x86_64__)
-  return static_cast<std::uintptr_t>(c.Rip);
-#elif defined(__aarch64__)
-  return static_cast<std::uintptr_t>(c.Pc);
-#else
-  return static_cast<std::uintptr_t>(c.Eip);
-#endif
 }
 
 void SetInstructionPointer(CONTEXT& c, std::uintptr_t ip) {
@@ -280,83 +325,104 @@ bool HasStarted(HANDLE thread) {
 
 constexpr ULONGLONG kMaxRetryMs = 1000;
 
-// Where `thread` stopped: NO_ERROR, ERROR_RETRY when the read did not come
-// back within the bound, or the read's error. By the reader when it runs,
-// also for a thread read before: under Wine a thread stops only where it
-// may take a signal, and one waiting with signals blocked (exiting, or
-// inside the system's own code on a lock that a held thread has) answers
-// only once it gets past that.
-DWORD ReadInstructionPointer(HANDLE thread, std::uintptr_t& ip) {
+// Where each read of a pass found its thread stopped, or the read's error:
+// the committing thread's own, since a late request of the reader may still
+// be writing the reader's.
+std::uintptr_t readIps[kMaxHeld];
+DWORD readErrors[kMaxHeld];
+
+// Reads where each of the `count` held threads of `order` stopped, into
+// `readIps` and `readErrors`: NO_ERROR, or ERROR_RETRY when a read did
+// not come back within the bound. By the reader when it runs, also for a
+// thread read before: under Wine a thread stops only where it may take a
+// signal, and one waiting with signals blocked (exiting, or inside the
+// system's own code on a lock that a held thread has) answers only once it
+// gets past that.
+DWORD ReadInstructionPointers(const std::size_t* order, std::size_t count) {
   if (!useReader) {
-    context.ContextFlags = CONTEXT_CONTROL;
-    if (!calls.getContext(thread, &context)) return GetLastError();
-    ip = InstructionPointer(context);
+    for (std::size_t i = 0; i < count; ++i) {
+      context.ContextFlags = CONTEXT_CONTROL;
+      const bool ok = calls.getContext(held[order[i]].handle, &context) != FALSE;
+      readIps[i] = ok ? InstructionPointer(context) : 0;
+      const DWORD error = ok ? NO_ERROR : GetLastError();
+      readErrors[i] = ok ? NO_ERROR : error != NO_ERROR ? error : ERROR_GEN_FAILURE;
+    }
     return NO_ERROR;
   }
   if (reader.late) return ERROR_RETRY;
-  reader.target = thread;
+  for (std::size_t i = 0; i < count; ++i) reader.targets[i] = held[order[i]].handle;
+  reader.count = count;
   reader.getContext = calls.getContext;
-  SetEvent(reader.ask);
-  if (WaitForSingleObject(reader.done, readBoundMs) != WAIT_OBJECT_0) {
-    reader.late = true;
-    return ERROR_RETRY;
+  reader.progress.store(0, std::memory_order_relaxed);
+  // Each read has the bound: a wait that ends with more of them done goes on.
+  DWORD waited = SignalObjectAndWait(reader.ask, reader.done, readBoundMs, FALSE);
+  for (std::size_t seen = 0; waited != WAIT_OBJECT_0;
+       waited = WaitForSingleObject(reader.done, readBoundMs)) {
+    const std::size_t now = reader.progress.load(std::memory_order_acquire);
+    if (waited != WAIT_TIMEOUT || now == seen) {
+      reader.late = true;
+      return ERROR_RETRY;
+    }
+    seen = now;
   }
-  if (!reader.ok) return reader.error != NO_ERROR ? reader.error : ERROR_GEN_FAILURE;
-  ip = InstructionPointer(reader.context);
-  return NO_ERROR;
-}
-
-// Where a held thread stopped. Reading a thread's context also waits until
-// it has really stopped, which SuspendThread alone does not. A thread that
-// has not begun to run is not read (it runs nothing before it is resumed);
-// one whose read does not come back in time makes the hold start again
-// (ERROR_RETRY). An exiting thread runs none of the code and is left with
-// no address.
-DWORD ReadStop(HeldThread& thread) {
-  KnownThread* remembered = FindKnown(thread.id);
-  const bool started = remembered != nullptr && remembered->started;
-  // The walk's handle carries the query right; an enlisted one may not.
-  if (!started && !HasStarted(remembered != nullptr ? remembered->handle : thread.handle)) {
-    thread.read = true;
-    return NO_ERROR;
-  }
-  std::uintptr_t ip = 0;
-  const DWORD result = ReadInstructionPointer(thread.handle, ip);
-  if (result == ERROR_RETRY) return result;
-  if (result == NO_ERROR) {
-    thread.ip = ip;
-    if (remembered != nullptr) remembered->started = true;
-  } else if (WaitForSingleObject(thread.handle, 0) != WAIT_OBJECT_0) {
-    return result;
-  }
-  thread.read = true;
+  std::memcpy(readIps, reader.ips, count * sizeof readIps[0]);
+  std::memcpy(readErrors, reader.errors, count * sizeof readErrors[0]);
   return NO_ERROR;
 }
 
 // Where each thread held and not read yet stopped; asked only once they are
-// all suspended, so that they stop side by side. Threads that have run
-// before come first, which tells which of them are starting threads; then
-// the others in the order they were started, so that a thread's creator is
-// read before it.
+// all suspended, so that they stop side by side. Reading a thread's context
+// also waits until it has really stopped, which SuspendThread alone does
+// not. Threads that have run before come first, which tells which of them
+// are starting threads; then the others in the order they were started, so
+// that a thread's creator is read before it. A thread that has not begun to
+// run is not read (it runs nothing before it is resumed); a read that does
+// not come back in time makes the hold start again (ERROR_RETRY). An exiting
+// thread runs none of the code and is left with no address.
+std::size_t order[kMaxHeld];
+bool queued[kMaxHeld];
+
 DWORD ReadStops() {
-  const auto readIf = [](auto pick) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < heldCount; ++i) queued[i] = held[i].read;
+  const auto queueIf = [&count](auto pick) {
     for (std::size_t i = 0; i < heldCount; ++i) {
-      if (held[i].read || !pick(held[i])) continue;
-      const DWORD result = ReadStop(held[i]);
-      if (result != NO_ERROR) return result;
+      if (queued[i] || !pick(held[i])) continue;
+      queued[i] = true;
+      KnownThread* remembered = FindKnown(held[i].id);
+      // The walk's handle carries the query right; an enlisted one may not.
+      if (remembered != nullptr && (remembered->started || remembered->block)) {
+        order[count++] = i;
+      } else if (HasStarted(remembered != nullptr ? remembered->handle : held[i].handle)) {
+        order[count++] = i;
+      } else {
+        held[i].read = true;
+      }
     }
-    return static_cast<DWORD>(NO_ERROR);
   };
-  DWORD result = readIf([](const HeldThread& t) {
+  queueIf([](const HeldThread& t) {
     const KnownThread* k = FindKnown(t.id);
     return k != nullptr && k->started;
   });
-  for (std::size_t k = 0; k < knownCount && result == NO_ERROR; ++k) {
+  for (std::size_t k = 0; k < knownCount; ++k) {
     const DWORD id = known[k].id;
-    result = readIf([id](const HeldThread& t) { return t.id == id; });
+    queueIf([id](const HeldThread& t) { return t.id == id; });
   }
-  if (result == NO_ERROR) result = readIf([](const HeldThread&) { return true; });
-  return result;
+  queueIf([](const HeldThread&) { return true; });
+  if (count == 0) return NO_ERROR;
+  const DWORD result = ReadInstructionPointers(order, count);
+  if (result != NO_ERROR) return result;
+  for (std::size_t n = 0; n < count; ++n) {
+    HeldThread& thread = held[order[n]];
+    if (readErrors[n] == NO_ERROR) {
+      thread.ip = readIps[n];
+      if (KnownThread* remembered = FindKnown(thread.id)) remembered->started = true;
+    } else if (WaitForSingleObject(thread.handle, 0) != WAIT_OBJECT_0) {
+      return readErrors[n];
+    }
+    thread.read = true;
+  }
+  return NO_ERROR;
 }
 
 // Suspends every remembered thread but the calling one; those found ended
@@ -364,7 +430,7 @@ DWORD ReadStops() {
 DWORD HoldKnownThreads(DWORD self) {
   for (std::size_t i = 0; i < knownCount; ++i) {
     KnownThread& thread = known[i];
-    if (thread.ended || thread.id == self || thread.id == reader.id || IsHeld(thread.id)) continue;
+    if (thread.ended || thread.id == self || IsReader(thread.id) || IsHeld(thread.id)) continue;
     const DWORD result = Hold(thread.handle, thread.id);
     if (result == ERROR_NO_MORE_ITEMS) {
       thread.ended = true;
@@ -386,7 +452,17 @@ DWORD HoldNewThreads(DWORD self, bool& added) {
     const LONG status = calls.nextThread(GetCurrentProcess(), anchor, kThreadAccess, 0, 0, &next);
     if (status == kNoMoreEntries) return NO_ERROR;
     if (status != 0) return ERROR_BUSY;
-    const DWORD id = GetThreadId(next);
+    // Its id, and whether it has its thread block already, in one query.
+    ThreadBasics basics = {};
+    DWORD id = 0;
+    bool block = false;
+    if (calls.query != nullptr &&
+        calls.query(next, kThreadBasicInformation, &basics, sizeof basics, nullptr) == 0) {
+      id = static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(basics.thread));
+      block = reinterpret_cast<std::uintptr_t>(basics.teb) >= kLowestMapped;
+    } else {
+      id = GetThreadId(next);
+    }
     // A thread whose id cannot be read cannot be told from this one: it is
     // not held.
     if (id == 0 || FindKnown(id) != nullptr) {
@@ -398,9 +474,9 @@ DWORD HoldNewThreads(DWORD self, bool& added) {
       CloseHandle(next);
       return ERROR_NOT_ENOUGH_MEMORY;
     }
-    known[knownCount++] = KnownThread{next, id, false, false};
+    known[knownCount++] = KnownThread{next, id, false, false, block};
     MoveAnchor(next, false);
-    if (id == self || id == reader.id || IsHeld(id)) continue;
+    if (id == self || IsReader(id) || IsHeld(id)) continue;
     const DWORD result = Hold(next, id);
     if (result == ERROR_NO_MORE_ITEMS) {
       known[knownCount - 1].ended = true;
@@ -434,6 +510,8 @@ void LookUp() {
       reinterpret_cast<void*>(GetProcAddress(ntdll, "NtGetNextThread")));
   calls.suspend = SuspendThread;
   calls.getContext = GetThreadContext;
+  createThreadEx = reinterpret_cast<CreateThreadExFn>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "NtCreateThreadEx")));
 }
 
 }  // namespace
@@ -475,7 +553,7 @@ DWORD HoldThreads(const EnlistedThread* enlisted, std::size_t count, bool everyO
     }
     result = NO_ERROR;
     for (std::size_t i = 0; i < count && result == NO_ERROR; ++i) {
-      if (enlisted[i].id == self || enlisted[i].id == reader.id || IsHeld(enlisted[i].id)) continue;
+      if (enlisted[i].id == self || IsReader(enlisted[i].id) || IsHeld(enlisted[i].id)) continue;
       result = Hold(enlisted[i].handle, enlisted[i].id);
       if (result == ERROR_NO_MORE_ITEMS) result = NO_ERROR;
     }

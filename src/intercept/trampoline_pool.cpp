@@ -204,10 +204,41 @@ void ReleaseBlock(std::uintptr_t base) {
   VirtualFree(Address(base), 0, MEM_RELEASE);
 }
 
+// Targets whose search for a block within reach found none, and when: where
+// the address space around a target is taken, the search walks every region
+// within reach, and an attach of the same target again (after a detach, or
+// its next form) waits a while before walking them again.
+struct Miss {
+  std::uintptr_t target = 0;
+  ULONGLONG at = 0;
+};
+constexpr std::size_t kMaxMisses = 8;
+constexpr ULONGLONG kMissKeptMs = 1000;
+Miss misses[kMaxMisses];
+std::size_t nextMiss = 0;
+
+bool MissedLately(std::uintptr_t target) {
+  const ULONGLONG now = GetTickCount64();
+  for (const Miss& m : misses) {
+    if (m.target == target && now - m.at < kMissKeptMs) return true;
+  }
+  return false;
+}
+
+std::uintptr_t AllocateNearOnce(std::uintptr_t target) {
+  if (MissedLately(target)) return 0;
+  const std::uintptr_t nearby = AllocateNear(target);
+  if (nearby == 0) {
+    misses[nextMiss] = Miss{target, GetTickCount64()};
+    nextMiss = (nextMiss + 1) % kMaxMisses;
+  }
+  return nearby;
+}
+
 std::uintptr_t AllocateBlock(std::uintptr_t target, bool anywhere) {
   // Where every address is in reach, any memory the system hands out will do.
   if (arch::kEveryAddressInReach) return TryAllocate(0);
-  const std::uintptr_t nearby = AllocateNear(target);
+  const std::uintptr_t nearby = AllocateNearOnce(target);
   return nearby != 0 || !anywhere ? nearby : TryAllocate(0);
 }
 

@@ -11,37 +11,13 @@
 #include <vector>
 
 #include "code_buffer.h"
+#include "several_instructions.h"
 #include "intercept/intercept.h"
 #include "intercept/thread_hold.h"
 
 namespace {
 
 using namespace intercept_test;
-
-// push bp; mov bp, sp; lea eax, [cx+7]; pop bp; ret, after the end of
-// another function: a patch over several instructions. The second
-// instruction starts kSecondInstruction bytes in; the moved ones end at
-// kMovedEnd. On AArch64: ldaxr w1, [sp]; stlxr w3, w1, [sp];
-// add w0, w0, #7; ret, whose exclusive load is never moved alone.
-#if defined(__x86_64__)
-const Bytes kSeveral = {0x55, 0x48, 0x89, 0xE5, 0x8D, 0x41, 0x07, 0x5D, 0xC3};
-constexpr std::size_t kMovedEnd = 7;
-constexpr std::size_t kSecondInstruction = 1;
-const Bytes kEndOfAnother = {0x5D, 0xC3};
-const Bytes kSpin = {0xEB, 0xFE};  // jmp $
-#elif defined(__aarch64__)
-const Bytes kSeveral = Words({0x885FFFE1, 0x8803FFE1, 0x11001C00, 0xD65F03C0});
-constexpr std::size_t kMovedEnd = 16;
-constexpr std::size_t kSecondInstruction = 4;
-const Bytes kEndOfAnother = Words({0xD65F03C0});
-const Bytes kSpin = Words({0x14000000});  // b .
-#else
-const Bytes kSeveral = {0x55, 0x8B, 0xEC, 0x8D, 0x41, 0x07, 0x5D, 0xC3};
-constexpr std::size_t kMovedEnd = 6;
-constexpr std::size_t kSecondInstruction = 1;
-const Bytes kEndOfAnother = {0x5D, 0xC3};
-const Bytes kSpin = {0xEB, 0xFE};  // jmp $
-#endif
 
 constexpr std::size_t kFirst = 0x200, kSecond = 0x300, kSpinAt = 0x400;
 
@@ -335,6 +311,45 @@ struct CallsReplaced {
   }
   ~CallsReplaced() { intercept::ReplaceThreadCalls(realCalls); }
 };
+
+#if defined(__aarch64__)
+std::atomic<int> suspends{0};
+DWORD WINAPI CountingSuspend(HANDLE thread) {
+  ++suspends;
+  return realCalls.suspend(thread);
+}
+
+// add w0, w0, #7; ret: a first instruction that may not change under a
+// running thread, and a slot in reach, so the one-instruction form holds
+// the other threads for its `b`; its detach writes the add back over the
+// `b` and must hold them as well. Over a nop neither holds any.
+TEST_F(ThreadHoldTest, AOneInstructionDetachHoldsWhatItsAttachHeld) {
+  IdleThread other;
+  other.WaitStarted();
+  const struct {
+    Bytes code;
+    bool holds;
+  } cases[] = {{Words({0x11001C00, 0xD65F03C0}), true}, {Words({0xD503201F, 0x11001C00, 0xD65F03C0}), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.holds);
+    PVOID entry = code.Put(kSpinAt + 0x100, c.code);
+    int attached = 0, detached = 0;
+    {
+      CallsReplaced replaced({SystemCalls().nextThread, SystemCalls().query, CountingSuspend,
+                              SystemCalls().getContext});
+      suspends = 0;
+      ASSERT_EQ(Attach(&entry), NO_ERROR);
+      attached = suspends.exchange(0);
+      ASSERT_EQ(Detach(&entry), NO_ERROR);
+      detached = suspends.load();
+    }
+    EXPECT_EQ(code.Read(kSpinAt + 0x100, c.code.size()), c.code);
+    EXPECT_EQ(attached > 0, c.holds);
+    EXPECT_EQ(detached > 0, c.holds);
+    EXPECT_EQ(other.SuspendCount(), 0u);
+  }
+}
+#endif
 
 // Only the end of the list ends a walk of the threads: one that fails
 // halfway fails the commit, with every thread let go and nothing written.
