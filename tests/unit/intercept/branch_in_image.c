@@ -3,75 +3,53 @@
 // strcat does into strcpy+3. Copy*(x) = x + 7, Append*(x) = x + 8.
 // CopyTight follows the jump directly (no filler above it); on x86-64
 // CopyPadded has int3 filler above. Only 64-bit images have a function table.
+
+// A global function with its entry in the function table and no prolog.
+#define FUNCTION(name) \
+  ".globl " #name "\n.def " #name "; .scl 2; .type 32; .endef\n.seh_proc " #name "\n" #name ":\n.seh_endprologue\n"
+#define EXPORT(name) ".section .drectve,\"yn\"\n.ascii \" -export:" #name "\"\n.text\n"
+
 #if defined(__x86_64__)
 __asm__(
     ".text\n"
     ".p2align 4\n"
-    ".globl AppendTight\n"
-    ".def AppendTight; .scl 2; .type 32; .endef\n"
-    ".seh_proc AppendTight\n"
-    "AppendTight:\n"
-    ".seh_endprologue\n"
+    EXPORT(AppendTight) FUNCTION(AppendTight)
     "  leaq 1(%rcx), %r11\n"
     "  jmp tight_body\n"
     ".seh_endproc\n"
-    ".globl CopyTight\n"
-    ".def CopyTight; .scl 2; .type 32; .endef\n"
-    ".seh_proc CopyTight\n"
-    "CopyTight:\n"
-    ".seh_endprologue\n"
+    EXPORT(CopyTight) FUNCTION(CopyTight)
     "  movq %rcx, %r11\n"
     "tight_body:\n"
     "  leal 7(%r11), %eax\n"
     "  ret\n"
     ".seh_endproc\n"
     ".fill 16, 1, 0xcc\n"
-    ".globl CopyPadded\n"
-    ".def CopyPadded; .scl 2; .type 32; .endef\n"
-    ".seh_proc CopyPadded\n"
-    "CopyPadded:\n"
-    ".seh_endprologue\n"
+    EXPORT(CopyPadded) FUNCTION(CopyPadded)
     "  movq %rcx, %r11\n"
     "padded_body:\n"
     "  leal 7(%r11), %eax\n"
     "  ret\n"
     ".seh_endproc\n"
-    ".globl AppendPadded\n"
-    ".def AppendPadded; .scl 2; .type 32; .endef\n"
-    ".seh_proc AppendPadded\n"
-    "AppendPadded:\n"
-    ".seh_endprologue\n"
+    EXPORT(AppendPadded) FUNCTION(AppendPadded)
     "  leaq 1(%rcx), %r11\n"
     "  jmp padded_body\n"
-    ".seh_endproc\n"
-    ".section .drectve,\"yn\"\n"
-    ".ascii \" -export:AppendTight -export:CopyTight -export:CopyPadded -export:AppendPadded\"\n");
+    ".seh_endproc\n");
 #elif defined(__aarch64__)
 // CopyTight's first four instructions hold no return: the patch over four
 // replaces the one the jump lands on.
 __asm__(
     ".text\n"
     ".p2align 4\n"
-    ".globl AppendTight\n"
-    ".def AppendTight; .scl 2; .type 32; .endef\n"
-    ".seh_proc AppendTight\n"
-    "AppendTight:\n"
-    ".seh_endprologue\n"
+    EXPORT(AppendTight) FUNCTION(AppendTight)
     "  add x9, x0, #1\n"
     "  b tight_body\n"
     ".seh_endproc\n"
-    ".globl CopyTight\n"
-    ".def CopyTight; .scl 2; .type 32; .endef\n"
-    ".seh_proc CopyTight\n"
-    "CopyTight:\n"
-    ".seh_endprologue\n"
+    EXPORT(CopyTight) FUNCTION(CopyTight)
     "  mov x9, x0\n"
     "tight_body:\n"
     "  add x9, x9, #3\n"
     "  add x9, x9, #4\n"
     "  mov w0, w9\n"
     "  ret\n"
-    ".seh_endproc\n"
-    ".section .drectve,\"yn\"\n"
-    ".ascii \" -export:AppendTight -export:CopyTight\"\n");
+    ".seh_endproc\n");
 #endif

@@ -6,13 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <vector>
 
 #include "code_buffer.h"
 #include "intercept/diagnosis.h"
-#include "intercept/intercept.h"
+#include "one_step.h"
 
 #if defined(_WIN64)
 namespace {
@@ -23,14 +22,7 @@ using Fn = int (*)(int);
 PVOID real = nullptr;
 int Replacement(int x) { return reinterpret_cast<Fn>(real)(x) + 1000; }
 
-LONG Transact(bool attach) {
-  if (DetourTransactionBegin() != NO_ERROR) return ERROR_INVALID_OPERATION;
-  DetourUpdateThread(GetCurrentThread());
-  const auto replacement = reinterpret_cast<PVOID>(Replacement);
-  const LONG step = attach ? DetourAttach(&real, replacement) : DetourDetach(&real, replacement);
-  const LONG committed = DetourTransactionCommit();
-  return step != NO_ERROR ? step : committed;
-}
+LONG Transact(bool attach) { return TransactOne(attach, &real, reinterpret_cast<PVOID>(Replacement)); }
 
 class BranchInImage : public ::testing::Test {
  protected:
@@ -78,39 +70,12 @@ TEST_F(BranchInImage, AJumpIntoTheEntryLeavesItsBytesAloneOrRefuses) {
   Expect(Export("CopyTight"), Export("AppendTight"), intercept::AttachOutcome::Refused, 3);
 }
 #else
-// Every free region within `b` reach of `at` reserved: no trampoline slot
-// near it can be had.
-std::vector<void*> ReserveAround(std::uintptr_t at) {
-  constexpr std::uintptr_t kReach = (std::uintptr_t{1} << 27) + 0x10000;
-  std::vector<void*> held;
-  const std::uintptr_t first = at > kReach ? at - kReach : 0x10000;
-  for (std::uintptr_t p = first; p < at + kReach;) {
-    MEMORY_BASIC_INFORMATION info;
-    if (VirtualQuery(reinterpret_cast<LPCVOID>(p), &info, sizeof info) == 0) break;
-    const auto base = std::max(reinterpret_cast<std::uintptr_t>(info.BaseAddress), first);
-    const std::uintptr_t end = std::min(reinterpret_cast<std::uintptr_t>(info.BaseAddress) + info.RegionSize,
-                                        (at + kReach) & ~std::uintptr_t{0xFFFF});
-    const std::uintptr_t aligned = (base + 0xFFFF) & ~std::uintptr_t{0xFFFF};
-    // Whole, or where the system refuses part of it (under the rig, memory
-    // the emulator holds), granule by granule.
-    auto reserve = [&](std::uintptr_t from, std::uintptr_t to) {
-      void* r = VirtualAlloc(reinterpret_cast<void*>(from), to - from, MEM_RESERVE, PAGE_NOACCESS);
-      if (r != nullptr) held.push_back(r);
-      return r != nullptr;
-    };
-    if (info.State == MEM_FREE && end > aligned && !reserve(aligned, end)) {
-      for (std::uintptr_t g = aligned; g < end; g += 0x10000) reserve(g, g + 0x10000);
-    }
-    p = end > p ? end : p + 0x10000;
-  }
-  return held;
-}
-
 // A slot in reach lets the first instruction move alone; with none, the
 // branch over four would cover the second, where AppendTight jumps.
 TEST_F(BranchInImage, AJumpIntoTheEntryLeavesItsBytesAloneOrRefuses) {
   // Refused first: a later attach would keep the slot of an earlier one.
-  const std::vector<void*> held = ReserveAround(reinterpret_cast<std::uintptr_t>(Export("CopyTight")));
+  const std::vector<void*> held =
+      ReserveAround(reinterpret_cast<std::uintptr_t>(Export("CopyTight")), (std::uintptr_t{1} << 27) + 0x10000);
   Expect(Export("CopyTight"), Export("AppendTight"), intercept::AttachOutcome::Refused, 4);
   for (void* r : held) VirtualFree(r, 0, MEM_RELEASE);
   Expect(Export("CopyTight"), Export("AppendTight"), intercept::AttachOutcome::OneInstruction, 0);

@@ -8,10 +8,11 @@
 #include <atomic>
 #include <cstdint>
 #include <thread>
+#include <vector>
 
 #include "code_buffer.h"
 #include "intercept/diagnosis.h"
-#include "intercept/intercept.h"
+#include "one_step.h"
 
 namespace {
 
@@ -78,14 +79,7 @@ int Replacement(int x, int (*callee)(int)) { return reinterpret_cast<Entry>(real
 int __cdecl Replacement(int x, int(__cdecl* callee)()) { return reinterpret_cast<Entry>(real)(x, callee) + 1000; }
 #endif
 
-LONG Transact(bool attach) {
-  if (DetourTransactionBegin() != NO_ERROR) return ERROR_INVALID_OPERATION;
-  DetourUpdateThread(GetCurrentThread());
-  const auto replacement = reinterpret_cast<PVOID>(Replacement);
-  const LONG step = attach ? DetourAttach(&real, replacement) : DetourDetach(&real, replacement);
-  const LONG committed = DetourTransactionCommit();
-  return step != NO_ERROR ? step : committed;
-}
+LONG Transact(bool attach) { return TransactOne(attach, &real, reinterpret_cast<PVOID>(Replacement)); }
 
 struct Case {
   const char* name;
@@ -147,21 +141,11 @@ TEST(InterceptReturnAddress, AThreadInACalleeReturnsPastTheOneInstructionMoved) 
 // No memory within `b` reach: the four instructions that the absolute
 // branch replaces hold the call, which would return into its address.
 TEST(InterceptReturnAddress, WithNoMemoryNearACallAmongTheFourIsRefused) {
-  constexpr std::uintptr_t kAt = 0x200000000000;
-  constexpr std::uintptr_t kReach = std::uintptr_t{1} << 27;
-  constexpr std::uintptr_t kGranule = 0x10000;
-  CodeBuffer code(false, kAt);
-  if (!code.Valid() || code.AddressAt(0) != kAt) GTEST_SKIP() << "no memory at " << kAt;
-  void* below = VirtualAlloc(reinterpret_cast<void*>(kAt - kReach - kGranule), kReach + kGranule, MEM_RESERVE,
-                             PAGE_NOACCESS);
-  void* above = VirtualAlloc(reinterpret_cast<void*>(kAt + kGranule), kReach + kGranule, MEM_RESERVE,
-                             PAGE_NOACCESS);
-  if (below != nullptr && above != nullptr) {
-    RunParked({"no slot near", false, intercept::AttachOutcome::Refused}, code);
-  }
-  if (below != nullptr) VirtualFree(below, 0, MEM_RELEASE);
-  if (above != nullptr) VirtualFree(above, 0, MEM_RELEASE);
-  if (below == nullptr || above == nullptr) GTEST_SKIP() << "the memory around " << kAt << " is taken";
+  CodeBuffer code;
+  ASSERT_TRUE(code.Valid());
+  const std::vector<void*> held = ReserveAround(code.AddressAt(0), (std::uintptr_t{1} << 27) + 0x10000);
+  RunParked({"no slot near", false, intercept::AttachOutcome::Refused}, code);
+  for (void* r : held) VirtualFree(r, 0, MEM_RELEASE);
 }
 #else
 // With filler above, the generalised hot patch replaces two bytes of the
