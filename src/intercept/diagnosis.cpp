@@ -153,6 +153,7 @@ void NoteAttachPlan(std::uintptr_t target, const NativeResult& planned, std::siz
   std::uint8_t length = 0;
   std::size_t offset = RefusingInstruction(code, size, planned.refusal, length);
   if (decidedAt != 0 && decidedAt < size) {
+    // Its length as the first instruction of the code from there.
     offset = decidedAt;
     RefusingInstruction(code + offset, size - offset, Refusal::None, length);
   }

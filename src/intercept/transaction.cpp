@@ -260,8 +260,8 @@ LONG PrepareAttach(PVOID* variable, PVOID replacement) {
   if (planned.refusal == Refusal::None && FillerInAFunction(planned.plan)) {
     planned.refusal = Refusal::FillerInAFunction;
   }
-  // The forms that write only the first instruction came first: this one
-  // writes bytes that other code of the image may branch to.
+  // A patch over more than the first instruction (the forms that write less
+  // were preferred above) writes bytes that other code may branch to.
   std::size_t branchedTo = 0;
   if (planned.refusal == Refusal::None) {
     branchedTo = BranchedIntoFromImage(planned.plan);
