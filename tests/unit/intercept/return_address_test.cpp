@@ -81,6 +81,25 @@ int __cdecl Replacement(int x, int(__cdecl* callee)()) { return reinterpret_cast
 
 LONG Transact(bool attach) { return TransactOne(attach, &real, reinterpret_cast<PVOID>(Replacement)); }
 
+// The entry called with 5 on a thread of its own.
+struct Call {
+  Entry entry;
+#if defined(__x86_64__)
+  const void* callee;
+#elif defined(__aarch64__)
+  int (*callee)(int);
+#else
+  int(__cdecl* callee)();
+#endif
+  int result;
+};
+
+DWORD WINAPI CallEntry(LPVOID p) {
+  auto* c = static_cast<Call*>(p);
+  c->result = c->entry(5, c->callee);
+  return 0;
+}
+
 struct Case {
   const char* name;
   bool fillerAbove;  // else the end of another function
@@ -104,8 +123,9 @@ void RunParked(const Case& c, CodeBuffer& code) {
 #endif
   flags.arrived = 0;
   flags.released = 0;
-  int result = 0;
-  std::thread caller([&] { result = entry(5, callee); });
+  Call call{entry, callee, 0};
+  const HANDLE caller = CreateThread(nullptr, 0, CallEntry, &call, 0, nullptr);
+  ASSERT_NE(caller, nullptr);
   while (flags.arrived.load() == 0) std::this_thread::yield();
 
   real = code.At(kAt);
@@ -113,8 +133,13 @@ void RunParked(const Case& c, CodeBuffer& code) {
   const intercept::AttachReport report = intercept::LastAttachReport();
   EXPECT_EQ(report.outcome, c.outcome);
   flags.released = 1;
-  caller.join();
-  EXPECT_EQ(result, 112);
+  // A thread that returned into the patch may run on anywhere: bounded.
+  if (WaitForSingleObject(caller, 10000) != WAIT_OBJECT_0) {
+    ADD_FAILURE() << "the caller did not come back";
+    TerminateThread(caller, 1);
+  }
+  CloseHandle(caller);
+  EXPECT_EQ(call.result, 112);
   if (c.outcome == intercept::AttachOutcome::Refused) {
     EXPECT_EQ(attached, ERROR_INVALID_BLOCK);
     EXPECT_EQ(report.refusal, intercept::Refusal::ReturnIntoMovedBytes);
