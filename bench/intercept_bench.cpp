@@ -431,6 +431,66 @@ void MeasureRounds(unsigned char* page) {
   CloseHandle(othersWake);
 }
 
+#if defined(__x86_64__)
+// The entry of the several-instructions round in the program's own image,
+// whose function table lists it (push rbp; mov rbp, rsp; lea eax, [rcx+7];
+// pop rbp; ret, code right above): its attach decodes the code around it
+// for branches into the bytes it replaces.
+extern "C" int BenchInImage(int);
+__asm__(
+    ".text\n"
+    ".p2align 4\n"
+    "  ret\n"
+    ".globl BenchInImage\n"
+    ".def BenchInImage; .scl 2; .type 32; .endef\n"
+    ".seh_proc BenchInImage\n"
+    "BenchInImage:\n"
+    "  pushq %rbp\n"
+    "  .seh_pushreg %rbp\n"
+    "  movq %rsp, %rbp\n"
+    "  .seh_setframe %rbp, 0\n"
+    "  .seh_endprologue\n"
+    "  leal 7(%rcx), %eax\n"
+    "  popq %rbp\n"
+    "  ret\n"
+    ".seh_endproc\n");
+
+// What the scan for branches into the replaced bytes adds to a round: the
+// same entry in the image against one in memory of no image, no other
+// thread.
+void MeasureBranchScan(unsigned char* page) {
+  const RoundForm& several = kRoundForms[3];
+  DWORD old;
+  VirtualProtect(page, 4096, PAGE_EXECUTE_READWRITE, &old);
+  CopyMemory(page + 0x800 - several.above.size(), several.above.data(), several.above.size());
+  CopyMemory(page + 0x800, several.code.data(), several.code.size());
+  VirtualProtect(page, 4096, old, &old);
+  FlushInstructionCache(GetCurrentProcess(), page, 4096);
+  auto round = [](void* entry) {
+    roundReal = entry;
+    const double a = bench::NowNs();
+    const bool done = RoundTransact(true) == NO_ERROR && RoundTransact(false) == NO_ERROR;
+    return done ? (bench::NowNs() - a) / 1e3 : -1.0;
+  };
+  if (round(reinterpret_cast<void*>(BenchInImage)) < 0 || round(page + 0x800) < 0) {
+    bench::Note("intercept: the several-instructions entry in the image cannot be attached");
+    return;
+  }
+  std::vector<double> scanned, unscanned;
+  for (int n = 0; n < 41; ++n) {
+    scanned.push_back(round(reinterpret_cast<void*>(BenchInImage)));
+    unscanned.push_back(round(page + 0x800));
+  }
+  bench::Figure f;
+  f.group = 6;
+  f.unit = "us";
+  f.name = "attach and detach round, several instructions in an image with a function table (its code scanned "
+           "for branches into them), 0 other threads";
+  f.baseline = "the same entry in memory of no image";
+  bench::Report(f, bench::PairOf(scanned, unscanned));
+}
+#endif
+
 }  // namespace
 
 int main() {
@@ -450,5 +510,8 @@ int main() {
   MeasureForm("plain", plainDiverted, plainPlain, page);
 #endif
   MeasureRounds(page);
+#if defined(__x86_64__)
+  MeasureBranchScan(page);
+#endif
   return 0;
 }

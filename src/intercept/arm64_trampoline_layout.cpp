@@ -564,6 +564,15 @@ PlanResult PlanPlainPatch(const CodeView& view, Address target, Address replacem
   }
   result.refusal = WriteTrampolineCode(moved, slot, kTrampolineSlot, plan);
   if (result.refusal != Refusal::None) return result;
+  // A thread inside the callee of a call made from the entry before the
+  // patch returns to the instruction after that call, which must not be
+  // one the patch writes: only the last replaced one may be a call.
+  for (std::size_t i = 0; i + 1 < moved.count; ++i) {
+    if (moved.list[i].kind == Kind::BranchLink || moved.list[i].kind == Kind::CallRegister) {
+      result.refusal = Refusal::ReturnIntoMovedBytes;
+      return result;
+    }
+  }
   // The 8 aligned bytes that hold the first instruction are the head, the
   // rest the tail: no thread runs them while they change.
   std::uint8_t patched[kSeveralLength];

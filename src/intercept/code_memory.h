@@ -18,6 +18,13 @@ NativeView ReadCodeAround(std::uintptr_t target, std::uint8_t (&buffer)[kViewBef
 // Copies `length` bytes at `address` when all of them are readable.
 bool ReadCode(std::uintptr_t address, std::uint8_t* out, std::size_t length);
 
+// The offset from plan.target of a byte the patch writes (not the entry)
+// that a direct branch of other code in the target's image lands on, as far
+// as the image's function table lets the code near the target be decoded
+// (branch_in.h); 0 when none is seen, for a patch that replaces only part
+// of the first instruction, and for an image without a table (x86).
+std::size_t BranchedIntoFromImage(const NativePlan& plan);
+
 // Makes the diversion of `plan` live: the staging jump, then the head in one
 // atomic store provided the bytes are still the planned original, then the
 // tail (int3 on x86). NO_ERROR or a Windows error code; on failure the entry is as it was.

@@ -56,6 +56,7 @@ std::size_t RefusingInstruction(const std::uint8_t* code, std::size_t size, Refu
         (isMoved && refusal == Refusal::CutsExclusiveSequence && exclusive) ||
         (isMoved && (refusal == Refusal::ReadsReturnAddress || refusal == Refusal::CallAfterMovedCode) &&
          call) ||
+        (isMoved && i + 1 < moved && refusal == Refusal::ReturnIntoMovedBytes && call) ||
         (refusal == Refusal::BranchIntoMovedBytes && (IsBranch(ins.kind) || ins.kind == Kind::Adr) &&
          !callOfEntry && to >= 0 && to < movedLength);
     if (decides) return at;
@@ -106,6 +107,7 @@ std::size_t RefusingInstruction(const std::uint8_t* code, std::size_t size, Refu
         (moved && refusal == Refusal::UnknownInstruction && ins.kind == InstructionKind::Unknown) ||
         (moved && refusal == Refusal::TooShort && EndsFlow(ins.kind)) ||
         (moved && refusal == Refusal::ReadsReturnAddress && ins.kind == InstructionKind::CallRel32) ||
+        (moved && refusal == Refusal::ReturnIntoMovedBytes && isCall) ||
         (refusal == Refusal::BranchIntoMovedBytes && IsRelativeBranch(ins.kind) && !callOfEntry &&
          destination >= 0 && destination < movedLength) ||
         (refusal == Refusal::BranchIntoMovedBytes && operandInside);
@@ -121,7 +123,7 @@ std::size_t RefusingInstruction(const std::uint8_t* code, std::size_t size, Refu
 
 }  // namespace
 
-void NoteAttachPlan(std::uintptr_t target, const NativeResult& planned) {
+void NoteAttachPlan(std::uintptr_t target, const NativeResult& planned, std::size_t decidedAt) {
   AttachReport report;
   report.target = target;
   report.refusal = planned.refusal;
@@ -149,7 +151,12 @@ void NoteAttachPlan(std::uintptr_t target, const NativeResult& planned) {
   std::size_t size = sizeof code;
   while (size > 0 && !ReadCode(target, code, size)) --size;
   std::uint8_t length = 0;
-  const std::size_t offset = RefusingInstruction(code, size, planned.refusal, length);
+  std::size_t offset = RefusingInstruction(code, size, planned.refusal, length);
+  if (decidedAt != 0 && decidedAt < size) {
+    // Its length as the first instruction of the code from there.
+    offset = decidedAt;
+    RefusingInstruction(code + offset, size - offset, Refusal::None, length);
+  }
   // An unknown instruction has no length: its first bytes name it.
   if (length == 0) length = 4;
   if (offset + length > size) length = static_cast<std::uint8_t>(size > offset ? size - offset : 0);
@@ -177,6 +184,8 @@ const char* RefusalName(Refusal refusal) noexcept {
     case Refusal::FillerInAFunction: return "filler inside a function";
     case Refusal::CutsExclusiveSequence: return "cuts an exclusive sequence";
     case Refusal::ScratchInUse: return "scratch registers in use";
+    case Refusal::ReturnIntoMovedBytes: return "return into moved bytes";
+    case Refusal::BranchFromElsewhere: return "branch in from elsewhere";
   }
   return "?";
 }

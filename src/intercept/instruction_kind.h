@@ -15,7 +15,7 @@ enum class InstructionKind : std::uint8_t {
   CondJumpRel32,  // 0F 80+cc cd
   Return,         // C3, C2 iw
   JumpIndirect,   // FF /4
-  CallIndirect,   // FF /2, copied like Plain; only the x86-64 decoder tells it apart
+  CallIndirect,   // FF /2, copied like Plain
 };
 
 // True for kinds after which execution never reaches the next byte.

@@ -53,12 +53,16 @@ enum class Refusal : std::uint8_t {
   FillerInAFunction,       // x64: the system's function table counts that filler as code
   CutsExclusiveSequence,   // arm64: an exclusive load or store whose partner is not moved with it
   ScratchInUse,            // arm64: the moved code itself sets both x16 and x17
+  ReturnIntoMovedBytes,    // a moved call returns into bytes the patch writes
+  BranchFromElsewhere,     // other code of the image branches into the bytes the patch writes
 };
 
 inline constexpr std::size_t kJumpLength = 5;
 inline constexpr std::size_t kStoreWindow = 8;      // one lock cmpxchg8b
 inline constexpr std::size_t kMaxMoved = 4 + 15;     // last instruction starts before byte 5
-inline constexpr std::size_t kMaxTail = kMaxMoved - kJumpLength;
+// A jump that straddles a cache line keeps as little as its first byte in
+// the head (see SplitJump).
+inline constexpr std::size_t kMaxTail = kMaxMoved - 1;
 inline constexpr std::size_t kTrampolineSlot = 64;
 inline constexpr std::size_t kMaxRelocatedCalls = 5;
 inline constexpr std::size_t kMaxMovedInstructions = kJumpLength;
@@ -210,11 +214,18 @@ struct PatchPlanOf {
   // Taking the patch back needs every other thread held too, and one held
   // inside it sent back to the entry: the AArch64 absolute branch runs its
   // tail (the address it loads), which no single store restores with the
-  // head. The AArch64 one-instruction patch writes the original instruction
-  // back over the `b` under the same rule as its attach. Every other patch
-  // goes in one store, its tail never run.
+  // head; so does a jump split over two cache lines. The AArch64
+  // one-instruction patch writes the original instruction back over the `b`
+  // under the same rule as its attach. Every other patch goes in one store,
+  // its tail never run.
   bool RevertStopsThreads() const {
-    return form == PatchForm::SeveralInstructions || (form == PatchForm::OneInstruction && !concurrent);
+    return form == PatchForm::SeveralInstructions || SplitJump() ||
+           (form == PatchForm::OneInstruction && !concurrent);
+  }
+  // x86: the jump straddles a cache line, its last bytes in the tail. It
+  // goes live, and goes back, only while every other thread is held.
+  bool SplitJump() const {
+    return (form == PatchForm::Plain || form == PatchForm::ShortFunction) && headLength < kJumpLength;
   }
   // The bytes from `target` that the patch writes, head and tail together
   // (a staging jump aside), as they are and as they become.

@@ -17,6 +17,7 @@
 // Pure: no memory is touched.
 #include <cstring>
 
+#include "intercept/instruction_kind.h"
 #include "intercept/patch_plan.h"
 
 namespace intercept {
@@ -38,6 +39,20 @@ Refusal StageJumpAbove(const CodeViewOf<typename Set::Address>& view, typename S
   EncodeJump(plan.stagingPatched, plan.stagingAddress, destination);
   return PlaceHeadAndTail(view, sizeof kShortJumpToFiller, sizeof kShortJumpToFiller, kShortJumpToFiller,
                           plan);
+}
+
+// True when a moved call returns into the first `changed` bytes at `target`,
+// which the patch writes: a thread inside its callee, called from the entry
+// before the patch, would come back into the jump or its int3 fill. A call
+// whose return is the first byte after them is fine.
+template <typename Moved, typename Address>
+bool ReturnsIntoChanged(const Moved& moved, Address target, std::size_t changed) {
+  for (std::size_t i = 0; i < moved.count; ++i) {
+    const auto& m = moved.list[i];
+    const bool call = m.ins.kind == InstructionKind::CallRel32 || m.ins.kind == InstructionKind::CallIndirect;
+    if (call && m.address + m.ins.length - target < changed) return true;
+  }
+  return false;
 }
 
 // A plan of `form` for `target` whose trampoline is entered at `entry` and
@@ -99,6 +114,10 @@ PlanResultOf<typename Set::Address> PlanPlainForm(const CodeViewOf<typename Set:
     plan.form = PatchForm::ShortFunction;
     changed = kJumpLength;
   }
+  if (ReturnsIntoChanged(moved, target, changed)) {
+    result.refusal = Refusal::ReturnIntoMovedBytes;
+    return result;
+  }
   if (slot == 0) {
     result.refusal = Refusal::OutOfReach;
     return result;
@@ -116,6 +135,13 @@ PlanResultOf<typename Set::Address> PlanPlainForm(const CodeViewOf<typename Set:
   std::memset(patched, 0xCC, sizeof patched);
   EncodeJump(patched, target, destination);
   result.refusal = PlaceHeadAndTail(view, kJumpLength, changed, patched, plan);
+  // Written while every other thread is held, the jump need not go live in
+  // one store: a jump straddling a cache line has its first bytes, up to the
+  // line's end, as the head, and its detach holds the threads too.
+  if (result.refusal == Refusal::NoAtomicStore && plan.StopsThreads()) {
+    const std::size_t inLine = 64 - static_cast<std::size_t>(target & 63);
+    result.refusal = PlaceHeadAndTail(view, inLine, changed, patched, plan);
+  }
   return result;
 }
 

@@ -260,7 +260,14 @@ LONG PrepareAttach(PVOID* variable, PVOID replacement) {
   if (planned.refusal == Refusal::None && FillerInAFunction(planned.plan)) {
     planned.refusal = Refusal::FillerInAFunction;
   }
-  NoteAttachPlan(target, planned);
+  // A patch over more than the first instruction (the forms that write less
+  // were preferred above) writes bytes that other code may branch to.
+  std::size_t branchedTo = 0;
+  if (planned.refusal == Refusal::None) {
+    branchedTo = BranchedIntoFromImage(planned.plan);
+    if (branchedTo != 0) planned.refusal = Refusal::BranchFromElsewhere;
+  }
+  NoteAttachPlan(target, planned, branchedTo);
   const bool freshUsed = planned.refusal == Refusal::None && freshSlot != 0 &&
                          planned.plan.slot == freshSlot;
   if (!freshUsed) {

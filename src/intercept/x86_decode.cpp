@@ -253,9 +253,13 @@ Instruction DecodeInstruction(std::span<const std::uint8_t> code) {
           switch (reg) {
             case 0:  // inc
             case 1:  // dec
-            case 2:  // call near indirect: absolute, no relocation
             case 6:  // push
               return withModRM(0);
+            case 2: {  // call near indirect: absolute, no relocation
+              Instruction ins = withModRM(0);
+              if (ins.kind == InstructionKind::Plain) ins.kind = InstructionKind::CallIndirect;
+              return ins;
+            }
             case 4: {
               if (prefixed && operand16) return {};
               Instruction ins = withModRM(0);

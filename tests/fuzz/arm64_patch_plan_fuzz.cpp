@@ -13,6 +13,7 @@
 //   start and from the twin of every moved instruction (an interpreter runs
 //   both, see arm64_emulator.h): the same exit, registers, loads and copied
 //   instructions, x16 and x17 kept wherever the moved code set them;
+// - no call but the last replaced instruction, whose return lies after them;
 // - the unwind record's header agrees with its length and its extent.
 // Input: flags (1 byte: bit 0 the several-instruction form, bits 1-2 the
 // slot: none, near, far, anywhere), target offset (1), slot offset (8),
@@ -67,6 +68,10 @@ void CheckPlan(const CodeView& view, Address target, Address replacement, const 
   FUZZ_EXPECT(plan.trampolineLength <= kTrampolineSlot, shown);
   for (std::size_t i = 0; i < plan.movedCount; ++i) {
     FUZZ_EXPECT(plan.movedOffsets[i] == 4 * i && plan.trampolineOffsets[i] % 4 == 0, shown);
+    // A call returns to the instruction after it, which the patch must not
+    // write: a thread may be inside its callee, called before the patch.
+    const Kind kind = Decode(ReadWord(original + 4 * i)).kind;
+    if (kind == Kind::BranchLink || kind == Kind::CallRegister) FUZZ_EXPECT(i + 1 == plan.movedCount, shown);
     FUZZ_EXPECT(plan.trampolineOffsets[i] < plan.trampolineLength, shown);
     if (i > 0) FUZZ_EXPECT(plan.trampolineOffsets[i] > plan.trampolineOffsets[i - 1], shown);
   }

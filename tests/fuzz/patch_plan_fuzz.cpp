@@ -5,6 +5,7 @@
 // - the replaced bytes are whole instructions, at least one jump long;
 // - the trampoline replays them: copied as they stand, or a relative branch
 //   re-encoded to reach the same destination, then a jump back after them;
+// - no moved call returns into the bytes written;
 // - the bytes written at the target are a jump to the replacement and int3,
 //   split into a head inside one atomic 8-byte store and a tail after it;
 // - a hot patch stages its jump in the padding and writes only "jmp $-5".
@@ -99,6 +100,10 @@ void CheckPlainPlan(const CodeView& view, std::uint32_t target, std::uint32_t re
     const std::uint32_t rel = replacement - (target + 5);
     std::memcpy(patched + 1, &rel, 4);
     FUZZ_EXPECT(std::memcmp(plan.headPatched, patched, plan.headLength) == 0, shown);
+    FUZZ_EXPECT(std::memcmp(plan.tailPatched, patched + plan.headLength, plan.tailLength) == 0, shown);
+    // Only a patch written and taken back with every other thread held may
+    // have part of its jump in the tail.
+    FUZZ_EXPECT(plan.headLength >= kJumpLength || (plan.StopsThreads() && plan.RevertStopsThreads()), shown);
   }
 
   // Walk the original and the trampoline side by side.
@@ -132,6 +137,11 @@ void CheckPlainPlan(const CodeView& view, std::uint32_t target, std::uint32_t re
       FUZZ_EXPECT(std::memcmp(code.data() + pos, view.At(at), original.length) == 0, shown);
     }
     moved += original.length;
+    // A call returns to the byte after it, which the patch must not write:
+    // a thread may be inside its callee, called before the patch.
+    if (original.kind == InstructionKind::CallRel32 || original.kind == InstructionKind::CallIndirect) {
+      FUZZ_EXPECT(target + moved >= plan.ChangedEnd(), shown);
+    }
     pos += copy.length;
     if (moved < plan.movedLength) FUZZ_EXPECT(!EndsFlow(original.kind), shown);
   }

@@ -10,6 +10,7 @@
 //   every rel32 of it reaches (a truncated one would land elsewhere);
 // - the entry jumps to the replacement, or to a relay in the slot that holds
 //   the replacement's address, and the jump reaches;
+// - no moved call returns into the bytes written;
 // - the bytes written at the target are that jump and int3, split into a head
 //   inside one atomic 8-byte store and a tail after it;
 // - a hot patch stages its jump in the padding and writes only "jmp $-5".
@@ -117,8 +118,10 @@ void CheckPlainPlan(const CodeView& view, Address target, Address replacement, A
   } else {
     CheckWindow(view, plan, replaced, shown);
     std::uint8_t patched[kMaxMoved];
-    std::memcpy(patched, plan.headPatched, plan.headLength);
-    FUZZ_EXPECT(plan.headLength >= kJumpLength, shown);
+    plan.CopyPatched(patched);
+    // Only a patch written and taken back with every other thread held may
+    // have part of its jump in the tail.
+    FUZZ_EXPECT(plan.headLength >= kJumpLength || (plan.StopsThreads() && plan.RevertStopsThreads()), shown);
     for (std::size_t i = kJumpLength; i < plan.headLength; ++i) FUZZ_EXPECT(patched[i] == 0xCC, shown);
     CheckReachesReplacement(plan, patched, target, replacement, shown);
   }
@@ -171,6 +174,11 @@ void CheckPlainPlan(const CodeView& view, Address target, Address replacement, A
       }
     }
     moved += original.length;
+    // A call returns to the byte after it, which the patch must not write:
+    // a thread may be inside its callee, called before the patch.
+    if (original.kind == InstructionKind::CallRel32 || original.kind == InstructionKind::CallIndirect) {
+      FUZZ_EXPECT(target + moved >= plan.ChangedEnd(), shown);
+    }
     pos += copy.length;
     if (moved < plan.movedLength) FUZZ_EXPECT(!EndsFlow(original.kind), shown);
   }

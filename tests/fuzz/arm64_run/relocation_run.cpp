@@ -34,7 +34,9 @@ static void flush(void* p, size_t n) {
   asm volatile("dsb ish\nisb" ::: "memory");
 }
 static int failures;
-static void check(const char* name, Fn f, bool several, std::uint8_t* slotMem) {
+// `refused`: the refusal the plan must give (None: it must be made and work).
+static void check(const char* name, Fn f, bool several, std::uint8_t* slotMem,
+                  intercept::Refusal refused = intercept::Refusal::None) {
   long args[] = {0, 1, 4, 5, 6, 12, -3};
   long expected[7];
   for (int i = 0; i < 7; ++i) expected[i] = f(args[i]);
@@ -46,7 +48,8 @@ static void check(const char* name, Fn f, bool several, std::uint8_t* slotMem) {
   PlanResult r = several ? PlanPlainPatch(view, target, (Address)&replacement, slot)
                          : PlanHotPatch(view, target, (Address)&replacement, slot);
   say(name); say(several ? " several" : " one");
-  if (r.refusal != intercept::Refusal::None) { say(" refused "); hex((std::uint64_t)r.refusal); say("\n"); ++failures; return; }
+  if (r.refusal != refused) { say(" refused "); hex((std::uint64_t)r.refusal); say("\n"); ++failures; return; }
+  if (refused != intercept::Refusal::None) { say(" refused as it must be\n"); return; }
   memcpy(slotMem, r.plan.trampoline, r.plan.trampolineLength); flush(slotMem, r.plan.trampolineLength);
   trampoline = (Fn)r.plan.trampolineEntry;
   std::uint8_t patched[16], original[16];
@@ -74,12 +77,15 @@ extern "C" [[noreturn]] void start_c() {
     say("no slot memory\n");
     sys6(93, 100, 0, 0, 0, 0, 0);
   }
-  struct { const char* n; Fn f; } fs[] = {{"adr", f_adr}, {"ldr", f_ldr}, {"cond", f_cond}, {"call", f_call},
-    {"cbz/tbnz", f_cbz}, {"vector", f_vec}, {"adrp", f_adrp}, {"call last", f_blast}};
+  // A call before the last of the four would return into them.
+  constexpr auto kNone = intercept::Refusal::None;
+  struct { const char* n; Fn f; intercept::Refusal several; } fs[] = {{"adr", f_adr, kNone},
+    {"ldr", f_ldr, kNone}, {"cond", f_cond, kNone}, {"call", f_call, intercept::Refusal::ReturnIntoMovedBytes},
+    {"cbz/tbnz", f_cbz, kNone}, {"vector", f_vec, kNone}, {"adrp", f_adrp, kNone}, {"call last", f_blast, kNone}};
   for (auto& e : fs) {
     check(e.n, e.f, false, near);
-    check(e.n, e.f, true, near);
-    check(e.n, e.f, true, far);
+    check(e.n, e.f, true, near, e.several);
+    check(e.n, e.f, true, far, e.several);
   }
   sys6(93, failures, 0, 0, 0, 0, 0);
   __builtin_unreachable();

@@ -125,13 +125,14 @@ const RelocationCase kRelocations[] = {
     {"test branch far back, bc.cond", {kTbnz, kBcEq, kNop, kNop}},
     {"b.al first", {kBal, kNop, kNop, kNop}, false},
     {"b.al last", {kNop, kNop, kNop, kBalFar}},
-    {"call not last", {kStpFpLr16, kMovFpSp, kBl, kMovX0X1}},
+    {"call not last", {kStpFpLr16, kMovFpSp, kBl, kMovX0X1}, false},
     {"call last", {kStpFpLr32, kMovFpSp, kStrX19, kBlFar}},
     {"ends in b", {kMovX0X1, kNop, kNop, kB}},
     {"ends in a far b", {kMovX0X1, kNop, kNop, kBFar}},
     {"ends in ret", {kMovX0X1, kNop, kNop, kRet}},
     {"ends in br", {kMovX0X1, kNop, kNop, kBr}},
-    {"blr", {kStpFpLr16, kMovFpSp, kBlr, kNop}},
+    {"blr not last", {kStpFpLr16, kMovFpSp, kBlr, kNop}, false},
+    {"blr last", {kStpFpLr16, kMovFpSp, kNop, kBlr}},
     {"sets x16", {kMovX16X0, kAdr, kLdrQ, kNop}},
     {"sets x17 by signing it", {kPacia1716, kLdrS, kBne, kNop}},
     {"exclusive pair moved whole", {kLdxr, kStxr, kNop, kNop}},
@@ -272,7 +273,12 @@ TEST(Arm64Plans, RefuseWhatCannotBeMoved) {
        Refusal::None},
       {"a call after an unknown change of lr", {kPaciasp, kBl, kNop, kNop}, Refusal::CallAfterMovedCode,
        Refusal::None},
-      {"a call after pacibsp", {kPacibsp, kBl, kNop, kNop}, Refusal::None, Refusal::None},
+      {"a call after pacibsp", {kNop, kNop, kPacibsp, kBlr}, Refusal::None, Refusal::None},
+      // A thread in the callee of a call made before the patch would return
+      // into it.
+      {"bl not last", {kStpFpLr16, kMovFpSp, kBl, kMovX0X1}, Refusal::ReturnIntoMovedBytes, Refusal::None},
+      {"blr not last", {kNop, kBlr, kNop, kNop}, Refusal::ReturnIntoMovedBytes, Refusal::None},
+      {"bl first", {kBl, kNop, kNop, kNop}, Refusal::ReturnIntoMovedBytes, Refusal::None},
       {"lr tested after a call", {kNop, kBl, kTbnzLr, kNop}, Refusal::ReadsReturnAddress, Refusal::None},
       {"a return after a call", {kNop, kNop, kBlr, kRet}, Refusal::ReadsReturnAddress, Refusal::None},
       {"too little code", {kNop, kNop, kNop}, Refusal::Unreadable, Refusal::None},
@@ -311,7 +317,7 @@ TEST(Arm64PlanPlainPatch, BranchBackThroughTheScratchRegisterTheMovedCodeLeavesA
   const Bytes farCall = ToBytes({kMovX16X0, kMovX17X1, kBl, kNop});
   EXPECT_EQ(PlanPlainPatch(CodeView{kTarget, farCall}, kTarget, kReplacementFar, kFar).refusal,
             Refusal::ScratchInUse);
-  const Bytes callBetween = ToBytes({kMovX16X0, kMovX17X1, kBlr, kNop});
+  const Bytes callBetween = ToBytes({kMovX16X0, kMovX17X1, kNop, kBlr});
   const PlanResult d = PlanPlainPatch(CodeView{kTarget, callBetween}, kTarget, kReplacementFar, kFar);
   ASSERT_EQ(d.refusal, Refusal::None);
   EXPECT_EQ(d.plan.scratch, 16);

@@ -2,6 +2,7 @@
 // Executable memory holding entry code that a test builds byte by byte.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <vector>
@@ -93,6 +94,34 @@ class CodeBuffer {
  private:
   std::uint8_t* base_ = nullptr;
 };
+
+// Reserves every free region within `reach` of `at`, so that no memory near
+// it can be had; VirtualFree each when done. Where the system refuses part
+// of a region (under the ARM64 rig, memory the emulator holds), granule by
+// granule.
+inline std::vector<void*> ReserveAround(std::uintptr_t at, std::uintptr_t reach) {
+  constexpr std::uintptr_t kGranule = 0x10000;
+  std::vector<void*> held;
+  auto reserve = [&](std::uintptr_t from, std::uintptr_t to) {
+    void* r = VirtualAlloc(reinterpret_cast<void*>(from), to - from, MEM_RESERVE, PAGE_NOACCESS);
+    if (r != nullptr) held.push_back(r);
+    return r != nullptr;
+  };
+  const std::uintptr_t first = at > reach ? at - reach : kGranule;
+  const std::uintptr_t last = (at + reach) & ~(kGranule - 1);
+  for (std::uintptr_t p = first; p < last;) {
+    MEMORY_BASIC_INFORMATION info;
+    if (VirtualQuery(reinterpret_cast<LPCVOID>(p), &info, sizeof info) == 0) break;
+    const std::uintptr_t regionEnd = Address(info.BaseAddress) + info.RegionSize;
+    const std::uintptr_t begin = (std::max(Address(info.BaseAddress), first) + kGranule - 1) & ~(kGranule - 1);
+    const std::uintptr_t end = std::min(regionEnd, last);
+    if (info.State == MEM_FREE && end > begin && !reserve(begin, end)) {
+      for (std::uintptr_t g = begin; g < end; g += kGranule) reserve(g, g + kGranule);
+    }
+    p = regionEnd > p ? regionEnd : p + kGranule;
+  }
+  return held;
+}
 
 inline DWORD ProtectionOf(const void* p) {
   MEMORY_BASIC_INFORMATION info{};

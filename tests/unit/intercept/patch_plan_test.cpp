@@ -238,8 +238,10 @@ TEST(PlanPlainPatch, MovesWholeInstructionsAndRelocatesTheirBranches) {
 }
 
 TEST(PlanPlainPatch, ReplacedBytesAreTheJumpThenInt3SplitAtTheStoreWindow) {
-  // Nine moved bytes at every position within a cache line that allows a
-  // single store of the jump.
+  // Nine moved bytes (two instructions, written with every other thread
+  // held) at every position within a cache line. Where the jump straddles
+  // the line, no single store can make it live: its first bytes up to the
+  // line's end are the head, and its detach holds the threads too.
   const std::vector<std::uint8_t> code = {0x8B, 0x44, 0x24, 0x04, 0x05, 0x07, 0, 0, 0, 0xC3};
   for (std::uint32_t offset = 0; offset < 64; ++offset) {
     SCOPED_TRACE(::testing::Message() << "line offset " << offset);
@@ -248,14 +250,18 @@ TEST(PlanPlainPatch, ReplacedBytesAreTheJumpThenInt3SplitAtTheStoreWindow) {
     std::memcpy(bytes.data() + 32 + offset, code.data(), code.size());
     const std::uint32_t target = base + 32 + offset;
     const PlanResult r = PlanPlainPatch(CodeView{base, bytes}, target, kReplacement, kTrampoline);
-    if (((target & 63) + 5) > 64) {
-      EXPECT_EQ(r.refusal, Refusal::NoAtomicStore);
-      continue;
-    }
     ASSERT_EQ(r.refusal, Refusal::None);
     const PatchPlan& p = r.plan;
     ASSERT_EQ(p.movedLength, 9);
-    EXPECT_GE(p.headLength, 5);
+    EXPECT_TRUE(p.StopsThreads());
+    const bool straddles = (target & 63) + 5 > 64;
+    EXPECT_EQ(p.RevertStopsThreads(), straddles);
+    if (straddles) {
+      EXPECT_EQ(p.headLength, 64 - (target & 63));
+      EXPECT_EQ(p.windowAddress + kStoreWindow, (target | 63) + 1);
+    } else {
+      EXPECT_GE(p.headLength, 5);
+    }
     EXPECT_EQ(p.headLength + p.tailLength, 9);
     EXPECT_EQ(p.windowAddress + kStoreWindow, p.TailAddress());
     EXPECT_EQ(p.windowAddress / 64, (p.windowAddress + 7) / 64);
@@ -263,11 +269,20 @@ TEST(PlanPlainPatch, ReplacedBytesAreTheJumpThenInt3SplitAtTheStoreWindow) {
     std::memcpy(original, p.headOriginal, p.headLength);
     std::memcpy(original + p.headLength, p.tailOriginal, p.tailLength);
     EXPECT_EQ(std::memcmp(original, code.data(), 9), 0);
-    const Instruction jump = DecodeInstruction(std::span<const std::uint8_t>(p.headPatched, 5));
+    std::uint8_t patched[9];
+    p.CopyPatched(patched);
+    const Instruction jump = DecodeInstruction(std::span<const std::uint8_t>(patched, 5));
     ASSERT_EQ(jump.kind, InstructionKind::JumpRel32);
     EXPECT_EQ(target + 5 + static_cast<std::uint32_t>(jump.displacement), kReplacement);
-    for (int i = 5; i < p.headLength; ++i) EXPECT_EQ(p.headPatched[i], 0xCC);
+    for (int i = 5; i < 9; ++i) EXPECT_EQ(patched[i], 0xCC);
   }
+  // One instruction under the jump is written with no thread held: there a
+  // straddling jump is still refused.
+  const std::vector<std::uint8_t> one = {0x05, 0x07, 0, 0, 0, 0xC3};
+  std::vector<std::uint8_t> bytes(128, 0xCC);
+  std::memcpy(bytes.data() + 60, one.data(), one.size());
+  EXPECT_EQ(PlanPlainPatch(CodeView{0x00401000, bytes}, 0x0040103C, kReplacement, kTrampoline).refusal,
+            Refusal::NoAtomicStore);
 }
 
 TEST(PlanPlainPatch, ReportsCallsForTheCalleeCheck) {
@@ -303,6 +318,13 @@ TEST(PlanPlainPatch, RefusesWhatItCannotMoveSafely) {
        Refusal::BranchIntoMovedBytes},
       {"call to the next instruction", {0xE8, 0x00, 0x00, 0x00, 0x00, 0x58, 0xC3},
        Refusal::ReadsReturnAddress},
+      // A thread inside the callee of a call made before the patch would
+      // return into the jump.
+      {"call through a register, then more", {0x55, 0xFF, 0xD0, 0x8B, 0xE5, 0x5D, 0xC3},
+       Refusal::ReturnIntoMovedBytes},
+      {"call through memory first, then more", {0xFF, 0x54, 0x24, 0x08, 0x03, 0x44, 0x24, 0x04, 0xC3},
+       Refusal::ReturnIntoMovedBytes},
+      {"short function that calls", {0xFF, 0xD0, 0xC3, 0xCC, 0xCC, 0xCC}, Refusal::ReturnIntoMovedBytes},
       {"code ends inside the moved bytes", {0x55, 0x8B, 0xEC}, Refusal::Unreadable},
       {"instruction cut by the end of the code", {0x55, 0x8B, 0xEC, 0x8B, 0x45}, Refusal::UnknownInstruction},
   };

@@ -64,6 +64,7 @@ struct RaceCase {
   // The entry code, x + 7 with x in ecx (w0 on AArch64); `at` is the entry's address,
   // `helper` that of a function returning 7.
   Bytes (*build)(std::uintptr_t at, std::uintptr_t helper);
+  std::size_t shift = 0;  // of the entry from kEntry, the start of a cache line
 };
 
 const Bytes kFiller5 = Bytes(5, 0xCC);
@@ -112,6 +113,13 @@ const RaceCase kRaceCases[] = {
      [](std::uintptr_t, std::uintptr_t) {
        return Bytes{0x55, 0x48, 0x89, 0xE5, 0x8D, 0x41, 0x07, 0x5D, 0xC3};
      }},
+    // The jump straddles a cache line: no single store, written (and taken
+    // back) while every other thread is held.
+    {"SeveralInstructionsStraddling", intercept::AttachOutcome::Plain, true, kNoFiller,
+     [](std::uintptr_t, std::uintptr_t) {
+       return Bytes{0x55, 0x48, 0x89, 0xE5, 0x8D, 0x41, 0x07, 0x5D, 0xC3};
+     },
+     61},
     // lea eax, [rcx+7]; ret; then int3 filler
     {"ShortFunction", intercept::AttachOutcome::ShortFunction, true, kNoFiller,
      [](std::uintptr_t, std::uintptr_t) { return Bytes{0x8D, 0x41, 0x07, 0xC3}; }},
@@ -138,6 +146,11 @@ const RaceCase kRaceCases[] = {
      [](std::uintptr_t, std::uintptr_t) { return Bytes{0x55, 0x8B, 0xEC, 0x8D, 0x41, 0x07, 0x5D, 0xC3}; }},
     {"SeveralInstructionsNoFiller", intercept::AttachOutcome::Plain, true, kNoFiller,
      [](std::uintptr_t, std::uintptr_t) { return Bytes{0x55, 0x8B, 0xEC, 0x8D, 0x41, 0x07, 0x5D, 0xC3}; }},
+    // The jump straddles a cache line: no single store, written (and taken
+    // back) while every other thread is held.
+    {"SeveralInstructionsStraddling", intercept::AttachOutcome::Plain, true, kNoFiller,
+     [](std::uintptr_t, std::uintptr_t) { return Bytes{0x55, 0x8B, 0xEC, 0x8D, 0x41, 0x07, 0x5D, 0xC3}; },
+     61},
     // lea eax, [ecx+7]; ret; then int3 filler
     {"ShortFunction", intercept::AttachOutcome::ShortFunction, true, kNoFiller,
      [](std::uintptr_t, std::uintptr_t) { return Bytes{0x8D, 0x41, 0x07, 0xC3}; }},
@@ -275,13 +288,14 @@ TEST_P(InterceptRace, CallersNeverRunAHalfWrittenPatch) {
   CodeBuffer code;
   ASSERT_TRUE(code.Valid());
   code.Put(kHelper, kHelperCode);
-  code.Put(kEntry - c.above.size(), c.above);
-  code.Put(kEntry, c.build(code.AddressAt(kEntry), code.AddressAt(kHelper)));
-  const Bytes before = code.Read(kEntry - 8, 40);
-  raceReal = code.At(kEntry);
+  const std::size_t entry = kEntry + c.shift;
+  code.Put(entry - c.above.size(), c.above);
+  code.Put(entry, c.build(code.AddressAt(entry), code.AddressAt(kHelper)));
+  const Bytes before = code.Read(entry - 8, 40);
+  raceReal = code.At(entry);
 
   Callers shared;
-  shared.target = reinterpret_cast<RaceFn>(code.At(kEntry));
+  shared.target = reinterpret_cast<RaceFn>(code.At(entry));
   callers = &shared;
   PVOID handler = AddVectoredExceptionHandler(1, CountFault);
   for (int t = 0; t < kCallers; ++t) {
@@ -325,7 +339,7 @@ TEST_P(InterceptRace, CallersNeverRunAHalfWrittenPatch) {
     std::printf("the first fault: %#llx at %#llx, the entry at %#llx\n",
                 static_cast<unsigned long long>(shared.firstFault[0]),
                 static_cast<unsigned long long>(shared.firstFault[1]),
-                static_cast<unsigned long long>(code.AddressAt(kEntry)));
+                static_cast<unsigned long long>(code.AddressAt(entry)));
   }
   EXPECT_EQ(report.outcome, c.form) << intercept::RefusalName(report.refusal);
   EXPECT_EQ(report.stopsThreads, c.stopsThreads);
@@ -336,8 +350,8 @@ TEST_P(InterceptRace, CallersNeverRunAHalfWrittenPatch) {
   EXPECT_EQ(failures, 0);
   EXPECT_GT(shared.original.load(), 0);
   EXPECT_GT(shared.replaced.load(), 0);
-  EXPECT_EQ(raceReal, code.At(kEntry));
-  EXPECT_EQ(code.Read(kEntry, 32), Bytes(before.begin() + 8, before.end()));
+  EXPECT_EQ(raceReal, code.At(entry));
+  EXPECT_EQ(code.Read(entry, 32), Bytes(before.begin() + 8, before.end()));
 }
 
 std::vector<RaceParam> AllRaceParams() {

@@ -182,6 +182,12 @@ const DivertCase kDivert[] = {
        c.Put(0x5E0, {0x8D, 0x41, 0x07, 0xC3});
      },
      true, Form::ShortFunction, {1, 2}, {8, 9}},
+    // No single store makes the jump live, but it replaces several
+    // instructions: written, and taken back, with every other thread held.
+    {"jump straddling a cache line", 0x63D, [](CodeBuffer& c, std::uint32_t) { c.Put(0x63D, kAddSevenFrame); },
+     false, Form::Plain, {1, 2}, {8, 9}},
+    {"hot-patch form straddling a cache line, plain", 0x6BF,
+     [](CodeBuffer& c, std::uint32_t) { c.Put(0x6BF, kHotAddSeven); }, false, Form::Plain, {1, 2}, {8, 9}},
 };
 
 int Call(const DivertCase& c, PVOID fn, int arg) {
@@ -280,10 +286,6 @@ const RefusalCase kRefused[] = {
      [](CodeBuffer& c, std::uint32_t at) {
        c.Put(0x200, Cat({{0xE8}, Rel32(at + 5, c.AddressAt(kPcThunk)), {0x8D, 0x43, 0x10, 0xC3}}));
      }},
-    {"jump straddling a cache line", 0x27D,
-     [](CodeBuffer& c, std::uint32_t) { c.Put(0x27D, kAddSevenFrame); }},
-    {"hot-patch form straddling a cache line", 0x2BF,
-     [](CodeBuffer& c, std::uint32_t) { c.Put(0x2BF, kHotAddSeven); }},
 };
 
 TEST_F(InterceptTest, RefusedTargetsStayAsTheyWere) {

@@ -279,6 +279,12 @@ TEST(X64PlanPlainPatch, RefusesWhatItCannotMoveOrReach) {
        kSlot, Refusal::CallAfterMovedCode},
       {"indirect call after a push imm", {0x6A, 0x01, 0xFF, 0x15, 1, 0, 0, 0}, kSlot,
        Refusal::CallAfterMovedCode},
+      // A thread inside the callee of a call made before the patch would
+      // return into the jump.
+      {"call through a register, then more", {0xFF, 0xD2, 0x48, 0x8D, 0x41, 0x07, 0xC3}, kSlot,
+       Refusal::ReturnIntoMovedBytes},
+      {"push, call through a register, pop", {0x53, 0xFF, 0xD0, 0x5B, 0xC3}, kSlot,
+       Refusal::ReturnIntoMovedBytes},
       {"no slot", {0x53, 0x48, 0x83, 0xEC, 0x30}, 0, Refusal::OutOfReach},
       {"slot beyond rel32 reach", {0x53, 0x48, 0x83, 0xEC, 0x30}, kTarget + 0x90000000, Refusal::OutOfReach},
       {"RIP-relative operand beyond reach of the slot",

@@ -221,6 +221,10 @@ const DivertCase kDivert[] = {
        c.Put(0x720, {0x8D, 0x41, 0x07, 0xC3});
      },
      Form::ShortFunction, {1, 2}, {8, 9}},
+    // No single store makes the jump live, but it replaces several
+    // instructions: written, and taken back, with every other thread held.
+    {"jump straddling a cache line", 0x7BD, [](CodeBuffer& c, std::uintptr_t) { c.Put(0x7BD, kAddSevenFrame); },
+     Form::Plain, {1, 2}, {8, 9}},
 };
 
 // The entry's jump leads to the replacement: straight, or through a relay
@@ -445,7 +449,7 @@ const RefusalCase kRefused[] = {
      }},
     {"EVEX", 0x240,
      [](CodeBuffer& c, std::uintptr_t) { c.Put(0x240, {0x62, 0xF1, 0x7C, 0x48, 0x10, 0xC1, 0xC3}); }},
-    {"jump straddling a cache line", 0x27D, [](CodeBuffer& c, std::uintptr_t) { c.Put(0x27D, kAddSevenFrame); }},
+    // Its first instruction, eight bytes, is moved alone with no thread held.
     {"hot-patch form straddling a cache line", 0x2BF,
      [](CodeBuffer& c, std::uintptr_t) { c.Put(0x2BF, kHotAddSeven); }},
 };
