@@ -72,6 +72,34 @@ void ReadEffect(std::uint32_t w, Instruction& ins) {
     }
     return set(Effect::None, 0);
   }
+  // stp d(t), d(t2), [sp, #off]! and [sp, #off]
+  if ((w & 0xFFC003E0) == 0x6D8003E0 || (w & 0xFFC003E0) == 0x6D0003E0) {
+    const bool pre = Field(w, 23, 1) != 0;
+    const std::int64_t off = SignExtend(Field(w, 15, 7), 7) * 8;
+    if (rd >= 8 && rd <= 14 && rt2 == rd + 1 && (pre ? off < 0 : off >= 0)) {
+      ins.reg = static_cast<std::uint8_t>(rd);
+      ins.reg2 = static_cast<std::uint8_t>(rt2);
+      return set(pre ? Effect::SaveFPairPre : Effect::SaveFPair, static_cast<std::uint32_t>(pre ? -off : off));
+    }
+    return pre ? set(Effect::Unknown, 0) : set(Effect::None, 0);
+  }
+  // str d(t), [sp, #-off]!
+  if ((w & 0xFFE00FE0) == 0xFC000FE0) {
+    const std::int64_t off = SignExtend(Field(w, 12, 9), 9);
+    if (off < 0 && rd >= 8 && rd <= 15) {
+      ins.reg = static_cast<std::uint8_t>(rd);
+      return set(Effect::SaveFRegPre, static_cast<std::uint32_t>(-off));
+    }
+    return set(Effect::Unknown, 0);
+  }
+  // str d(t), [sp, #off]
+  if ((w & 0xFFC003E0) == 0xFD0003E0) {
+    if (rd >= 8 && rd <= 15) {
+      ins.reg = static_cast<std::uint8_t>(rd);
+      return set(Effect::SaveFReg, Field(w, 10, 12) * 8);
+    }
+    return set(Effect::None, 0);
+  }
   // Hints: pacibsp is described; the others that change lr, and those that
   // sign or check x17 (no saved register), are not, or do nothing to it.
   if ((w & 0xFFFFF01F) == 0xD503201F) {

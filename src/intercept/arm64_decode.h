@@ -49,6 +49,10 @@ enum class Effect : std::uint8_t {
   SetFp,        // mov x29, sp
   AddFp,        // add x29, sp, #size
   SignLr,       // pacibsp
+  SaveFRegPre,  // str d8..d15, [sp, #-size]!
+  SaveFReg,     // str d8..d15, [sp, #size]
+  SaveFPairPre, // stp d8..d14, next, [sp, #-size]!
+  SaveFPair,    // stp d8..d14, next, [sp, #size]
   Unknown,      // anything else that may write sp, x19-x30 or d8-d15 (paciasp among them)
 };
 
@@ -64,7 +68,7 @@ struct Instruction {
   bool wide = false;           // cbz/cbnz of an x register
   Literal literal = Literal::None;
   Effect effect = Effect::None;
-  std::uint8_t reg2 = 0;       // the second register saved by SavePair*
+  std::uint8_t reg2 = 0;       // the second register saved by SavePair* and SaveFPair*
   std::uint32_t size = 0;      // bytes of AllocStack, Save*, AddFp
 };
 

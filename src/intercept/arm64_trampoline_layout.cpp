@@ -242,6 +242,24 @@ std::size_t EncodeEffect(const Instruction& ins, std::uint8_t* out) {
       out[1] = static_cast<std::uint8_t>(size / 8);
       return 2;
     case Effect::SignLr: out[0] = 0xFC; return 1;  // pac_sign_lr
+    case Effect::SaveFRegPre: {
+      if (size % 8 != 0 || size > 256) return 0;
+      out[0] = 0xDE;  // save_freg_x
+      out[1] = static_cast<std::uint8_t>((ins.reg - 8u) << 5 | (size / 8 - 1));
+      return 2;
+    }
+    case Effect::SaveFReg:
+    case Effect::SaveFPairPre:
+    case Effect::SaveFPair: {
+      // save_freg, save_fregp_x, save_fregp: the register, then the offset in eighths
+      const bool pre = ins.effect == Effect::SaveFPairPre;
+      if (size % 8 != 0 || size > (pre ? 512u : 504u)) return 0;
+      const unsigned x = ins.reg - 8u;
+      const std::uint8_t op = ins.effect == Effect::SaveFReg ? 0xDC : pre ? 0xDA : 0xD8;
+      out[0] = static_cast<std::uint8_t>(op | x >> 2);
+      out[1] = static_cast<std::uint8_t>((x & 3) << 6 | (size / 8 - (pre ? 1 : 0)));
+      return 2;
+    }
     case Effect::Unknown: return 0;
   }
   return 0;
