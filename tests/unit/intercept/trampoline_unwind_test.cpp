@@ -41,11 +41,14 @@ asm(R"(
 unwind_cell:
   .quad 0
   .text
+  /* The same function twice: the last slot takes one that no attach has
+     given a slot yet. */
+  .macro sub_then_cmp name
   .p2align 4, 0xcc
   ret
-  .globl UnwindCaseA
-  .seh_proc UnwindCaseA
-UnwindCaseA:
+  .globl \name
+  .seh_proc \name
+\name:
   sub rsp, 0x28
   .seh_stackalloc 0x28
   .seh_endprologue
@@ -53,6 +56,9 @@ UnwindCaseA:
   add rsp, 0x28
   ret
   .seh_endproc
+  .endm
+  sub_then_cmp UnwindCaseA
+  sub_then_cmp UnwindLastSlot
 
   .p2align 4, 0xcc
   ret
@@ -127,19 +133,6 @@ UnwindCaseF:
   .seh_endproc
 
   .p2align 4, 0xcc
-  ret
-  .globl UnwindLastSlot
-  .seh_proc UnwindLastSlot
-UnwindLastSlot:
-  sub rsp, 0x28
-  .seh_stackalloc 0x28
-  .seh_endprologue
-  cmp dword ptr [rip + unwind_cell], 0
-  add rsp, 0x28
-  ret
-  .seh_endproc
-
-  .p2align 4, 0xcc
   .globl UnwindFillers
 UnwindFillers:
   .rept 640
@@ -157,16 +150,22 @@ constexpr std::size_t kSlotSize = 64;
 #elif defined(__aarch64__)
 asm(R"(
   .text
+  /* The same function twice: the last slot takes one that no attach has
+     given a slot yet. */
+  .macro save_d8_d9 name
   .p2align 4
-  .globl UnwindCaseA
-  .seh_proc UnwindCaseA
-UnwindCaseA:
+  .globl \name
+  .seh_proc \name
+\name:
   stp d8, d9, [sp, #-32]!
   .seh_save_fregp_x d8, 32
   .seh_endprologue
   fmov d8, x0
   brk #0
   .seh_endproc
+  .endm
+  save_d8_d9 UnwindCaseA
+  save_d8_d9 UnwindLastSlot
 
   .p2align 4
   .globl UnwindCaseB
@@ -220,17 +219,6 @@ UnwindCaseF:
   .seh_stackalloc 48
   .seh_endprologue
   str d8, [sp, #8]
-  brk #0
-  .seh_endproc
-
-  .p2align 4
-  .globl UnwindLastSlot
-  .seh_proc UnwindLastSlot
-UnwindLastSlot:
-  stp d8, d9, [sp, #-32]!
-  .seh_save_fregp_x d8, 32
-  .seh_endprologue
-  fmov d8, x0
   brk #0
   .seh_endproc
 
