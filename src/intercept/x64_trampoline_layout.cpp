@@ -201,7 +201,6 @@ struct UnwindCodes {
   std::size_t opCount = 0;
   std::size_t slotCount = 0;
   std::size_t described = 0;  // moved instructions described
-  std::uint8_t prolog = 0;
   std::uint8_t frame = 0;     // the header's frame register and offset byte
 };
 
@@ -241,7 +240,6 @@ UnwindCodes DescribeStack(const CodeView& view, const Moved& moved, const std::u
       op.slots[3] = static_cast<std::uint8_t>(e.size / 8 >> 8);
     }
     u.slotCount += needed;
-    u.prolog = end;
   }
   return u;
 }
@@ -255,12 +253,14 @@ bool StackDescribed(const CodeView& view, const Moved& moved, std::size_t count)
 // The trampoline's UNWIND_INFO. It covers the trampoline's code up to the
 // first moved instruction the codes do not describe (or all of it, the jump
 // back included); a relay after it is not covered. A call leaves the stack
-// as it found it.
+// as it found it. All it covers counts as prolog: past the prolog an
+// unwinder takes a jump out of the function for a tail call's epilog, whose
+// stack is its caller's, and the jump back is one.
 void WriteUnwindInfo(const CodeView& view, const Moved& moved, std::size_t codeEnd, PatchPlan& plan) {
   const UnwindCodes u = DescribeStack(view, moved, plan.trampolineOffsets);
   const std::size_t extent = u.described < moved.count ? plan.trampolineOffsets[u.described] : codeEnd;
   plan.unwind[0] = 0x01;  // version 1, no handler
-  plan.unwind[1] = u.prolog;
+  plan.unwind[1] = static_cast<std::uint8_t>(extent);
   plan.unwind[2] = static_cast<std::uint8_t>(u.slotCount);
   plan.unwind[3] = u.frame;
   std::size_t at = 4;

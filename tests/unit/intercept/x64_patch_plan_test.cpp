@@ -230,34 +230,36 @@ TEST(X64PlanPlainPatch, UnwindDataDescribesTheMovedPushesAndAllocations) {
   struct {
     const char* name;
     Bytes code;
-    Bytes unwind;            // the UNWIND_INFO
+    // The UNWIND_INFO. Its prolog (the second byte) is all it covers: past
+    // the prolog an unwinder takes the jump back for a tail call's epilog.
+    Bytes unwind;
     std::size_t extent;      // bytes of the trampoline it covers
   } const cases[] = {
       // push rbx; call [rip+1]: one push before the call.
       {"push, then an indirect call", {0x53, 0xFF, 0x15, 1, 0, 0, 0},
-       {0x01, 1, 1, 0, 1, 0x30, 0, 0}, 1 + 6 + 5},
+       {0x01, 12, 1, 0, 1, 0x30, 0, 0}, 1 + 6 + 5},
       // push rbp; push rbx; sub rsp, 0x28
       {"two pushes and a small allocation", {0x55, 0x53, 0x48, 0x83, 0xEC, 0x28},
-       {0x01, 6, 3, 0, 6, 0x42, 2, 0x30, 1, 0x50, 0, 0}, 6 + 5},
+       {0x01, 11, 3, 0, 6, 0x42, 2, 0x30, 1, 0x50, 0, 0}, 6 + 5},
       // sub rsp, 0x1000: the large allocation's size in eighths follows it.
       {"a large allocation", {0x48, 0x81, 0xEC, 0x00, 0x10, 0x00, 0x00},
-       {0x01, 7, 2, 0, 7, 0x01, 0x00, 0x02}, 7 + 5},
+       {0x01, 12, 2, 0, 7, 0x01, 0x00, 0x02}, 7 + 5},
       // mov [rsp+8], ebx; push rdi: the store leaves the stack alone.
       {"a home-space store, then a push", {0x89, 0x5C, 0x24, 0x08, 0x57},
-       {0x01, 5, 1, 0, 5, 0x70, 0, 0}, 5 + 5},
+       {0x01, 10, 1, 0, 5, 0x70, 0, 0}, 5 + 5},
       // and rsp, -16: unknown to the unwind codes; not covered from there.
       {"a realignment first", {0x48, 0x83, 0xE4, 0xF0, 0x55}, {0x01, 0, 0, 0}, 0},
       // sub rsp, 0x28; cmp dword [rip+0x100], 0: the comparison leaves the stack alone.
       {"an allocation, then a comparison", {0x48, 0x83, 0xEC, 0x28, 0x83, 0x3D, 0, 1, 0, 0, 0},
-       {0x01, 4, 1, 0, 4, 0x42, 0, 0}, 4 + 7 + 5},
+       {0x01, 16, 1, 0, 4, 0x42, 0, 0}, 4 + 7 + 5},
       // endbr64; push rbx
-      {"endbr64, then a push", {0xF3, 0x0F, 0x1E, 0xFA, 0x53}, {0x01, 5, 1, 0, 5, 0x30, 0, 0}, 5 + 5},
+      {"endbr64, then a push", {0xF3, 0x0F, 0x1E, 0xFA, 0x53}, {0x01, 10, 1, 0, 5, 0x30, 0, 0}, 5 + 5},
       // push rbp; mov rbp, rsp; and rsp, -16: rbp holds the frame (UWOP_SET_FPREG,
       // frame register rbp), so the realignment after it needs no code.
       {"a frame, then a realignment", {0x55, 0x48, 0x89, 0xE5, 0x48, 0x83, 0xE4, 0xF0},
-       {0x01, 4, 2, 0x05, 4, 0x03, 1, 0x50}, 8 + 5},
+       {0x01, 13, 2, 0x05, 4, 0x03, 1, 0x50}, 8 + 5},
       // push rbp; lea rbp, [rsp+0x20]
-      {"a frame at an offset", {0x55, 0x48, 0x8D, 0x6C, 0x24, 0x20}, {0x01, 6, 2, 0x25, 6, 0x03, 1, 0x50}, 6 + 5},
+      {"a frame at an offset", {0x55, 0x48, 0x8D, 0x6C, 0x24, 0x20}, {0x01, 11, 2, 0x25, 6, 0x03, 1, 0x50}, 6 + 5},
       // push rbp; mov rbp, rsp; mov rbp, rax: the frame register changed is not covered.
       {"a frame, then rbp written", {0x55, 0x48, 0x89, 0xE5, 0x48, 0x89, 0xC5},
        {0x01, 4, 2, 0x05, 4, 0x03, 1, 0x50}, 4},
