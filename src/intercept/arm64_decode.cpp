@@ -24,6 +24,12 @@ void ReadEffect(std::uint32_t w, Instruction& ins) {
     ins.effect = e;
     ins.size = size;
   };
+  // A write of saved register `r` alone: an unwinder restores it from where
+  // an earlier instruction saved it, if one did.
+  auto sets = [&](std::uint32_t r) {
+    ins.reg = static_cast<std::uint8_t>(r);
+    set(Effect::SetsSaved, 0);
+  };
   // sub sp, sp, #imm{, lsl #12}
   if ((w & 0xFF8003FF) == 0xD10003FF) {
     const std::uint32_t size = Field(w, 10, 12) << (Field(w, 22, 1) * 12);
@@ -113,15 +119,15 @@ void ReadEffect(std::uint32_t w, Instruction& ins) {
     // Data processing, immediate: rd 31 is sp for add, sub and the logical
     // forms without flags.
     const bool flags = (w & 0x1F000000) == 0x11000000 && Field(w, 29, 1) != 0;
-    if (CalleeSaved(rd) || (rd == 31 && !flags)) return set(Effect::Unknown, 0);
-    return set(Effect::None, 0);
+    if (rd == 31 && !flags) return set(Effect::Unknown, 0);
+    return CalleeSaved(rd) ? sets(rd) : set(Effect::None, 0);
   }
   if ((op0 & 0x7) == 0x5) {
     // Data processing, register: rd 31 is sp only for add/sub of an
     // extended register without flags.
     const bool extended = (w & 0x1F200000) == 0x0B200000 && Field(w, 29, 1) == 0;
-    if (CalleeSaved(rd) || (rd == 31 && extended)) return set(Effect::Unknown, 0);
-    return set(Effect::None, 0);
+    if (rd == 31 && extended) return set(Effect::Unknown, 0);
+    return CalleeSaved(rd) ? sets(rd) : set(Effect::None, 0);
   }
   if ((op0 & 0x7) == 0x7) {
     // SIMD and floating point: d8-d15, or a general register written from them.
@@ -152,7 +158,10 @@ void ReadEffect(std::uint32_t w, Instruction& ins) {
     if (writeback && (rn == 31 || CalleeSaved(rn))) return set(Effect::Unknown, 0);
     if (!store) {
       auto saved = [&](std::uint32_t r) { return vector ? r >= 8 && r <= 15 : CalleeSaved(r); };
-      if (saved(rd) || (pairClass && saved(rt2))) return set(Effect::Unknown, 0);
+      if (pairClass && (saved(rd) || saved(rt2))) return set(Effect::Unknown, 0);
+      // A single load into a saved register (an atomic's rt among them).
+      if (singleClass && saved(rd)) return sets(vector ? 32 + rd : rd);
+      if (saved(rd)) return set(Effect::Unknown, 0);
       // A non-store of another class (exclusives, ordered, literal loads).
       if (!vector && !pairClass && !singleClass && (CalleeSaved(rd) || CalleeSaved(rt2))) {
         return set(Effect::Unknown, 0);

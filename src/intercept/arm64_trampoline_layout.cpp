@@ -260,6 +260,7 @@ std::size_t EncodeEffect(const Instruction& ins, std::uint8_t* out) {
       out[1] = static_cast<std::uint8_t>((x & 3) << 6 | (size / 8 - (pre ? 1 : 0)));
       return 2;
     }
+    case Effect::SetsSaved:
     case Effect::Unknown: return 0;
   }
   return 0;
@@ -276,10 +277,33 @@ void WriteUnwindInfo(const Words& words, std::size_t codeLength, PatchPlan& plan
   const std::size_t count = codeLength / kInstruction;
   std::size_t extentWords = count;
   std::size_t prologWords = 0;
+  std::uint64_t saved = 0;  // x19-x30 by number, d8-d15 as 40-47, saved by then
+  bool framed = false;      // x29 holds the frame
   for (std::size_t k = 0; k < count; ++k) {
     const Instruction* source = words.source[k];
     Instruction described = source != nullptr ? *source : kNothing;
     described.effect = words.effect[k];
+    switch (described.effect) {
+      case Effect::SaveFpLrPre:
+      case Effect::SaveFpLr: saved |= std::uint64_t{3} << 29; break;
+      case Effect::SaveRegPre:
+      case Effect::SaveReg: saved |= std::uint64_t{1} << described.reg; break;
+      case Effect::SavePairPre:
+      case Effect::SavePair: saved |= std::uint64_t{3} << described.reg; break;
+      case Effect::SaveFRegPre:
+      case Effect::SaveFReg: saved |= std::uint64_t{1} << (32 + described.reg); break;
+      case Effect::SaveFPairPre:
+      case Effect::SaveFPair: saved |= std::uint64_t{3} << (32 + described.reg); break;
+      case Effect::SetFp:
+      case Effect::AddFp: framed = true; break;
+      case Effect::SetsSaved: {
+        // Restored from its save; x29 not once it holds the frame.
+        const bool restored = (saved >> described.reg & 1) != 0 && !(described.reg == 29 && framed);
+        described.effect = restored ? Effect::None : Effect::Unknown;
+        break;
+      }
+      default: break;
+    }
     lengths[k] = EncodeEffect(described, codes[k]);
     if (lengths[k] == 0) {
       extentWords = k;

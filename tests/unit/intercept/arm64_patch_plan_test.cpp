@@ -346,6 +346,13 @@ TEST(Arm64PlanPlainPatch, UnwindDataDescribesTheMovedProlog) {
       // .seh_save_fregp_x, .seh_save_freg, .seh_save_fregp, .seh_save_freg_x
       {"saved d8 to d15", {0x6DBD27E8, 0xFD000BEA, 0x6D01B7EC, 0xFC1F0FEE}, kNear,
        {0xDE, 0xC1, 0xD9, 0x03, 0xDC, 0x82, 0xDA, 0x05, 0xE4, 0xE4, 0xE4, 0xE4}, 0},
+      // A saved register written after its save changes nothing the codes
+      // say (LLVM writes the save as the shorter save_r19r20_x); one not
+      // saved ends the record.
+      {"a saved register written", {0xA9BE53F3, 0xA9017BFD, 0x910043FD, 0xAA0003F3}, kNear,
+       {0xE2, 0x02, 0x42, 0xCC, 0x03, 0xE4, 0xE4, 0xE4}, 0},
+      {"a register written before its save", {kStpFpLr16, 0xAA0003F3, kNop, kNop}, kNear,
+       {0x81, 0xE4, 0xE4, 0xE4}, 1},
       {"nothing on the stack", {kMovX0X1, kNop, kNop, kNop}, kNear, {0xE4, 0xE4, 0xE4, 0xE4}, 0},
       {"covered up to paciasp", {kStpFpLr16, kPaciasp, kNop, kNop}, kNear, {0x81, 0xE4, 0xE4, 0xE4}, 1},
   };

@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "code_buffer.h"
 #include "intercept/diagnosis.h"
 #include "intercept/intercept.h"
 #if defined(__x86_64__)
@@ -392,5 +393,39 @@ TEST(TrampolineUnwind, TheLastSlotOfABlockUnwindsLikeTheOthers) {
   ASSERT_TRUE(placed) << "no filler took the slot before a block's last";
   EXPECT_EQ(SlotIndex(ExpectUnwindsLikeTheFunction(&UnwindLastSlot)), kSlotsPerBlock - 1);
 }
+
+#if defined(__aarch64__)
+// No memory within b reach: the patch moves four instructions, a saved
+// register written after its save among them. The function's table entry
+// and record are LLVM's for this prolog (.seh_save_regp_x x19, 32;
+// .seh_save_fplr 16; .seh_add_fp 16; .seh_nop).
+TEST(TrampolineUnwind, FourMovedInstructionsUnwindLikeTheirCode) {
+  constexpr std::uintptr_t kAt = 0x210000000000;
+  constexpr std::uintptr_t kReach = std::uintptr_t{1} << 27;
+  constexpr std::uintptr_t kGranule = 0x10000;
+  intercept_test::CodeBuffer code(false, kAt);
+  if (!code.Valid() || code.AddressAt(0) != kAt) GTEST_SKIP() << "no memory at " << kAt;
+  void* below = VirtualAlloc(reinterpret_cast<void*>(kAt - kReach - kGranule), kReach + kGranule, MEM_RESERVE,
+                             PAGE_NOACCESS);
+  void* above = VirtualAlloc(reinterpret_cast<void*>(kAt + kGranule), kReach + kGranule, MEM_RESERVE,
+                             PAGE_NOACCESS);
+  if (below != nullptr && above != nullptr) {
+    // stp x19, x20, [sp, #-32]!; stp x29, x30, [sp, #16]; add x29, sp, #16;
+    // mov x19, x0; brk #0
+    code.Put(0x100, intercept_test::Words({0xA9BE53F3, 0xA9017BFD, 0x910043FD, 0xAA0003F3, 0xD4200000}));
+    code.Put(0x800, {0x05, 0x00, 0x00, 0x10, 0xE3, 0xE2, 0x02, 0x42, 0x24, 0xE4, 0xE3, 0xE3});
+    static RUNTIME_FUNCTION table[1];
+    table[0].BeginAddress = 0x100;
+    table[0].UnwindData = 0x800;
+    ASSERT_TRUE(RtlAddFunctionTable(table, 1, code.AddressAt(0)));
+    ExpectUnwindsLikeTheFunction(reinterpret_cast<void (*)()>(code.At(0x100)));
+    EXPECT_EQ(intercept::LastAttachReport().outcome, intercept::AttachOutcome::SeveralInstructions);
+    RtlDeleteFunctionTable(table);
+  }
+  if (below != nullptr) VirtualFree(below, 0, MEM_RELEASE);
+  if (above != nullptr) VirtualFree(above, 0, MEM_RELEASE);
+  if (below == nullptr || above == nullptr) GTEST_SKIP() << "the memory around " << kAt << " is taken";
+}
+#endif
 
 }  // namespace
