@@ -26,9 +26,9 @@ void ReadEffect(std::uint32_t w, Instruction& ins) {
   };
   // A write of saved register `r` alone: an unwinder restores it from where
   // an earlier instruction saved it, if one did.
-  auto sets = [&](std::uint32_t r) {
+  auto sets = [&](std::uint32_t r, bool vector = false) {
     ins.reg = static_cast<std::uint8_t>(r);
-    set(Effect::SetsSaved, 0);
+    set(vector ? Effect::SetsSavedD : Effect::SetsSaved, 0);
   };
   // sub sp, sp, #imm{, lsl #12}
   if ((w & 0xFF8003FF) == 0xD10003FF) {
@@ -160,7 +160,7 @@ void ReadEffect(std::uint32_t w, Instruction& ins) {
       auto saved = [&](std::uint32_t r) { return vector ? r >= 8 && r <= 15 : CalleeSaved(r); };
       if (pairClass && (saved(rd) || saved(rt2))) return set(Effect::Unknown, 0);
       // A single load into a saved register (an atomic's rt among them).
-      if (singleClass && saved(rd)) return sets(vector ? 32 + rd : rd);
+      if (singleClass && saved(rd)) return sets(rd, vector);
       if (saved(rd)) return set(Effect::Unknown, 0);
       // A non-store of another class (exclusives, ordered, literal loads).
       if (!vector && !pairClass && !singleClass && (CalleeSaved(rd) || CalleeSaved(rt2))) {

@@ -53,7 +53,8 @@ enum class Effect : std::uint8_t {
   SaveFReg,     // str d8..d15, [sp, #size]
   SaveFPairPre, // stp d8..d14, next, [sp, #-size]!
   SaveFPair,    // stp d8..d14, next, [sp, #size]
-  SetsSaved,    // writes one of x19-x30 (reg) or d8-d15 (reg 40-47), nothing else an unwinder restores
+  SetsSaved,    // writes one of x19-x30 (reg), nothing else an unwinder restores
+  SetsSavedD,   // writes one of d8-d15 (reg), nothing else an unwinder restores
   Unknown,      // anything else that may write sp, x19-x30 or d8-d15 (paciasp among them)
 };
 

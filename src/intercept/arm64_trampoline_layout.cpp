@@ -261,6 +261,7 @@ std::size_t EncodeEffect(const Instruction& ins, std::uint8_t* out) {
       return 2;
     }
     case Effect::SetsSaved:
+    case Effect::SetsSavedD:
     case Effect::Unknown: return 0;
   }
   return 0;
@@ -277,7 +278,7 @@ void WriteUnwindInfo(const Words& words, std::size_t codeLength, PatchPlan& plan
   const std::size_t count = codeLength / kInstruction;
   std::size_t extentWords = count;
   std::size_t prologWords = 0;
-  std::uint64_t saved = 0;  // x19-x30 by number, d8-d15 as 40-47, saved by then
+  std::uint64_t saved = 0;  // x19-x30 by number, d8-d15 as 40-47: saved by then
   bool framed = false;      // x29 holds the frame
   for (std::size_t k = 0; k < count; ++k) {
     const Instruction* source = words.source[k];
@@ -296,9 +297,11 @@ void WriteUnwindInfo(const Words& words, std::size_t codeLength, PatchPlan& plan
       case Effect::SaveFPair: saved |= std::uint64_t{3} << (32 + described.reg); break;
       case Effect::SetFp:
       case Effect::AddFp: framed = true; break;
-      case Effect::SetsSaved: {
+      case Effect::SetsSaved:
+      case Effect::SetsSavedD: {
         // Restored from its save; x29 not once it holds the frame.
-        const bool restored = (saved >> described.reg & 1) != 0 && !(described.reg == 29 && framed);
+        const unsigned r = described.reg + (described.effect == Effect::SetsSavedD ? 32u : 0u);
+        const bool restored = (saved >> r & 1) != 0 && !(r == 29 && framed);
         described.effect = restored ? Effect::None : Effect::Unknown;
         break;
       }

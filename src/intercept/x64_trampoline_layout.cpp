@@ -69,7 +69,7 @@ int Reg(std::uint8_t field, bool rexBit) { return (field & 7) | (rexBit ? 8 : 0)
 bool VectorOnly(std::uint8_t op) {
   return (op >= 0x10 && op <= 0x17) || (op >= 0x28 && op <= 0x2B) || op == 0x2E || op == 0x2F ||
          (op >= 0x51 && op <= 0x76) || op == 0x7C || op == 0x7D || op == 0x7F || op == 0xC2 ||
-         op == 0xC4 || op == 0xC6 || (op >= 0xD0 && op <= 0xFF && op != 0xD7);
+         op == 0xC4 || op == 0xC6 || (op >= 0xD0 && op != 0xD7);
 }
 
 // True when the instruction may write general register `r` (or a part of
@@ -133,6 +133,8 @@ bool MayWrite(const std::uint8_t* b, const Instruction& ins, int r) {
       if (VectorOnly(op) || (op >= 0x18 && op <= 0x1F && op != 0x1E) || op == 0xA3) return false;
       if (op == 0x1E) return ext == 1 && toRm;  // rdssp; endbr and the hint nops write nothing
       if (op == 0xBA) return ext != 4 && toRm;  // bt reads only
+      // The fences and the state saves to memory; rd/wrfsbase and kin write r/m.
+      if (op == 0xAE) return modrm >> 6 == 3 && ext <= 3 && toRm;
       return either;
     case 2:
       return op >= 0xF0 && either;  // movbe, crc32; the rest are vector forms
@@ -174,7 +176,8 @@ StackEffect EffectOf(const std::uint8_t* b, const Instruction& ins) {
     const std::uint8_t modrm = b[at + 1];
     std::uint32_t size = 0;
     const bool move = (op == 0x89 && modrm == 0xE5) || (op == 0x8B && modrm == 0xEC);
-    const bool lea = op == 0x8D && modrm == 0x6C && b[at + 2] == 0x24;
+    // lea rbp, [rsp+disp8], the displacement not negative
+    const bool lea = op == 0x8D && modrm == 0x6C && b[at + 2] == 0x24 && b[at + 3] < 0x80;
     if (lea) size = b[at + 3];
     if ((move || lea) && size % 16 == 0 && size <= 240) {
       e.kind = StackEffect::SetFrame;

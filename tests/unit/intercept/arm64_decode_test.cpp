@@ -159,7 +159,7 @@ TEST(Arm64Decode, WhatInstructionsDoToTheStack) {
       {"ldp x29, x30, [sp], #16", 0xA8C17BFD, Effect::Unknown},
       {"mov x19, x0", 0xAA0003F3, Effect::SetsSaved, 0, 19},
       {"ldr x20, [x0]", 0xF9400014, Effect::SetsSaved, 0, 20},
-      {"ldr d9, [x0]", 0xFD400009, Effect::SetsSaved, 0, 32 + 9},
+      {"ldr d9, [x0]", 0xFD400009, Effect::SetsSavedD, 0, 9},
       {"fmov d8, d0", 0x1E604008, Effect::Unknown},
       {"ldadd x0, x19, [x1]", 0xF8200033, Effect::SetsSaved, 0, 19},
       {"ldp x19, x20, [x0]: two of them", 0xA9405013, Effect::Unknown},

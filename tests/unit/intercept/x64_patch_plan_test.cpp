@@ -260,6 +260,10 @@ TEST(X64PlanPlainPatch, UnwindDataDescribesTheMovedPushesAndAllocations) {
        {0x01, 13, 2, 0x05, 4, 0x03, 1, 0x50}, 8 + 5},
       // push rbp; lea rbp, [rsp+0x20]
       {"a frame at an offset", {0x55, 0x48, 0x8D, 0x6C, 0x24, 0x20}, {0x01, 11, 2, 0x25, 6, 0x03, 1, 0x50}, 6 + 5},
+      // push rbp; lea rbp, [rsp-0x10]: a frame below rsp is none the codes can say,
+      // and rbp written before it holds a frame changes nothing they say.
+      {"a frame below the stack pointer", {0x55, 0x48, 0x8D, 0x6C, 0x24, 0xF0}, {0x01, 11, 1, 0, 1, 0x50, 0, 0},
+       6 + 5},
       // push rbp; mov rbp, rsp; mov rbp, rax: the frame register changed is not covered.
       {"a frame, then rbp written", {0x55, 0x48, 0x89, 0xE5, 0x48, 0x89, 0xC5},
        {0x01, 4, 2, 0x05, 4, 0x03, 1, 0x50}, 4},
@@ -299,6 +303,9 @@ TEST(X64PlanPlainPatch, UnwindDataGoesOnPastWhatLeavesTheStackPointerAlone) {
       {"xor r12d, r12d", {0x45, 0x31, 0xE4}, false},
       {"mov r12, rsp", {0x49, 0x89, 0xE4}, false},
       {"movd eax, xmm4", {0x66, 0x0F, 0x7E, 0xE0}, false},
+      {"lfence", {0x0F, 0xAE, 0xE8}, false},
+      {"xsave [rsp+0x20]", {0x0F, 0xAE, 0x64, 0x24, 0x20}, false},
+      {"rdfsbase rsp", {0xF3, 0x48, 0x0F, 0xAE, 0xC4}, true},
       {"and rsp, -16", {0x48, 0x83, 0xE4, 0xF0}, true},
       {"mov rsp, rax", {0x48, 0x89, 0xC4}, true},
       {"lea rsp, [rax+8]", {0x48, 0x8D, 0x60, 0x08}, true},
