@@ -52,10 +52,12 @@ void ReadEffect(std::uint32_t w, Instruction& ins) {
       ins.reg2 = static_cast<std::uint8_t>(rt2);
       return set(fpLr ? Effect::SaveFpLrPre : Effect::SavePairPre, static_cast<std::uint32_t>(-off));
     }
-    if (!pre && off >= 0 && (fpLr || pair)) {
+    const bool lrPair = rt2 == 30 && rd >= 19 && rd <= 27 && (rd - 19) % 2 == 0;
+    if (!pre && off >= 0 && (fpLr || pair || lrPair)) {
       ins.reg = static_cast<std::uint8_t>(rd);
       ins.reg2 = static_cast<std::uint8_t>(rt2);
-      return set(fpLr ? Effect::SaveFpLr : Effect::SavePair, static_cast<std::uint32_t>(off));
+      const Effect e = fpLr ? Effect::SaveFpLr : pair ? Effect::SavePair : Effect::SaveLrPair;
+      return set(e, static_cast<std::uint32_t>(off));
     }
     // Another pair stored at the stack: nothing written but memory unless
     // the stack pointer is written back.
@@ -158,6 +160,10 @@ void ReadEffect(std::uint32_t w, Instruction& ins) {
     if (writeback && (rn == 31 || CalleeSaved(rn))) return set(Effect::Unknown, 0);
     if (!store) {
       auto saved = [&](std::uint32_t r) { return vector ? r >= 8 && r <= 15 : CalleeSaved(r); };
+      if (pairClass && !vector && (saved(rd) || saved(rt2))) {
+        ins.reg2 = static_cast<std::uint8_t>(rt2);
+        return set(Effect::SetsSavedPair, 0);
+      }
       if (pairClass && (saved(rd) || saved(rt2))) return set(Effect::Unknown, 0);
       // A single load into a saved register (an atomic's rt among them).
       if (singleClass && saved(rd)) return sets(rd, vector);

@@ -236,6 +236,13 @@ std::size_t EncodeEffect(const Instruction& ins, std::uint8_t* out) {
       out[1] = static_cast<std::uint8_t>((x & 3) << 6 | size / 8);
       return 2;
     }
+    case Effect::SaveLrPair: {
+      if (size % 8 != 0 || size > 504) return 0;
+      const unsigned x = (ins.reg - 19u) / 2;
+      out[0] = static_cast<std::uint8_t>(0xD6 | x >> 2);  // save_lrpair
+      out[1] = static_cast<std::uint8_t>((x & 3) << 6 | size / 8);
+      return 2;
+    }
     case Effect::SetFp: out[0] = 0xE1; return 1;
     case Effect::AddFp:
       out[0] = 0xE2;
@@ -262,6 +269,7 @@ std::size_t EncodeEffect(const Instruction& ins, std::uint8_t* out) {
     }
     case Effect::SetsSaved:
     case Effect::SetsSavedD:
+    case Effect::SetsSavedPair:
     case Effect::Unknown: return 0;
   }
   return 0;
@@ -291,6 +299,7 @@ void WriteUnwindInfo(const Words& words, std::size_t codeLength, PatchPlan& plan
       case Effect::SaveReg: saved |= std::uint64_t{1} << described.reg; break;
       case Effect::SavePairPre:
       case Effect::SavePair: saved |= std::uint64_t{3} << described.reg; break;
+      case Effect::SaveLrPair: saved |= std::uint64_t{1} << described.reg | std::uint64_t{1} << 30; break;
       case Effect::SaveFRegPre:
       case Effect::SaveFReg: saved |= std::uint64_t{1} << (32 + described.reg); break;
       case Effect::SaveFPairPre:
@@ -298,11 +307,21 @@ void WriteUnwindInfo(const Words& words, std::size_t codeLength, PatchPlan& plan
       case Effect::SetFp:
       case Effect::AddFp: framed = true; break;
       case Effect::SetsSaved:
-      case Effect::SetsSavedD: {
-        // Restored from its save; x29 not once it holds the frame.
-        const unsigned r = described.reg + (described.effect == Effect::SetsSavedD ? 32u : 0u);
-        const bool restored = (saved >> r & 1) != 0 && !(r == 29 && framed);
-        described.effect = restored ? Effect::None : Effect::Unknown;
+      case Effect::SetsSavedD:
+      case Effect::SetsSavedPair: {
+        // Each saved register it writes is restored from its save; x29 not
+        // once it holds the frame.
+        auto restored = [&](unsigned r) {
+          if (r < 19 || r > 30) return true;  // not one an unwinder restores
+          return (saved >> r & 1) != 0 && !(r == 29 && framed);
+        };
+        bool ok = false;
+        if (described.effect == Effect::SetsSavedD) {
+          ok = (saved >> (32 + described.reg) & 1) != 0;
+        } else {
+          ok = restored(described.reg) && (described.effect != Effect::SetsSavedPair || restored(described.reg2));
+        }
+        described.effect = ok ? Effect::None : Effect::Unknown;
         break;
       }
       default: break;

@@ -140,6 +140,8 @@ TEST(Arm64Decode, WhatInstructionsDoToTheStack) {
       {"str x19, [sp, #8]", 0xF90007F3, Effect::SaveReg, 8, 19},
       {"stp x19, x20, [sp, #-32]!", 0xA9BE53F3, Effect::SavePairPre, 32, 19},
       {"stp x21, x22, [sp, #16]", 0xA9015BF5, Effect::SavePair, 16, 21},
+      {"stp x21, x30, [sp, #16]", 0xA9017BF5, Effect::SaveLrPair, 16, 21},
+      {"stp x20, x30, [sp, #16]: not a pair from an odd register", 0xA9017BF4, Effect::None},
       {"mov x29, sp", 0x910003FD, Effect::SetFp},
       {"add x29, sp, #16", 0x910043FD, Effect::AddFp, 16},
       {"pacibsp", 0xD503237F, Effect::SignLr},
@@ -162,7 +164,8 @@ TEST(Arm64Decode, WhatInstructionsDoToTheStack) {
       {"ldr d9, [x0]", 0xFD400009, Effect::SetsSavedD, 0, 9},
       {"fmov d8, d0", 0x1E604008, Effect::Unknown},
       {"ldadd x0, x19, [x1]", 0xF8200033, Effect::SetsSaved, 0, 19},
-      {"ldp x19, x20, [x0]: two of them", 0xA9405013, Effect::Unknown},
+      {"ldp x19, x20, [x0]", 0xA9405013, Effect::SetsSavedPair, 0, 19},
+      {"ldp d8, d9, [x0]", 0x6D402408, Effect::Unknown},
       {"str x0, [sp, #-16]!: not a saved register", 0xF81F0FE0, Effect::Unknown},
   };
   for (const EffectCase& c : cases) {

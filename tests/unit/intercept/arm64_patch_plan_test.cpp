@@ -351,6 +351,14 @@ TEST(Arm64PlanPlainPatch, UnwindDataDescribesTheMovedProlog) {
       // saved ends the record.
       {"a saved register written", {0xA9BE53F3, 0xA9017BFD, 0x910043FD, 0xAA0003F3}, kNear,
        {0xE2, 0x02, 0x42, 0xCC, 0x03, 0xE4, 0xE4, 0xE4}, 0},
+      // .seh_stackalloc 16, .seh_save_lrpair x19, 0, .seh_save_lrpair x21, 16
+      {"pairs with lr", {0xD10043FF, 0xA9007BF3, 0xA9017BF5, 0xAA0003F3}, kNear,
+       {0xD6, 0x42, 0xD6, 0x00, 0x01, 0xE4, 0xE4, 0xE4}, 0},
+      // stp x19, x20, [sp, #-48]!; stp x21, x22, [sp, #16]; stp x29, x30, [sp, #32];
+      // ldp x22, x21, [x29, #-48]: saved registers loaded again (LLVM writes
+      // the same saves with save_next and save_r19r20_x)
+      {"saved registers loaded", {0xA9BD53F3, 0xA9015BF5, 0xA9027BFD, 0xA97D57B6}, kNear,
+       {0x44, 0xC8, 0x82, 0xCC, 0x05, 0xE4, 0xE4, 0xE4}, 0},
       {"a register written before its save", {kStpFpLr16, 0xAA0003F3, kNop, kNop}, kNear,
        {0x81, 0xE4, 0xE4, 0xE4}, 1},
       {"nothing on the stack", {kMovX0X1, kNop, kNop, kNop}, kNear, {0xE4, 0xE4, 0xE4, 0xE4}, 0},
