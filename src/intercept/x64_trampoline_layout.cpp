@@ -160,12 +160,16 @@ StackEffect EffectOf(const std::uint8_t* b, const Instruction& ins) {
     e.reg = static_cast<std::uint8_t>(Reg(op, (rex & 1) != 0));
     return e;
   }
-  // sub rsp, imm8 / imm32
-  if (rex == 0x48 && ins.length > at + 1 && (op == 0x83 || op == 0x81) && b[at + 1] == 0xEC) {
-    std::uint32_t size = b[at + 2];
-    if (op == 0x81) size |= std::uint32_t{b[at + 3]} << 8 | std::uint32_t{b[at + 4]} << 16 |
-                           std::uint32_t{b[at + 5]} << 24;
-    if (!((op == 0x83 && size >= 0x80) || size == 0 || size % 8 != 0 || size >= 0x80000)) {
+  // sub rsp, imm8 / imm32, and lea rsp, [rsp-disp8 / disp32]
+  const bool sub = (op == 0x83 || op == 0x81) && ins.length > at + 1 && b[at + 1] == 0xEC;
+  const bool lea = op == 0x8D && ins.length > at + 3 && (b[at + 1] == 0x64 || b[at + 1] == 0xA4) && b[at + 2] == 0x24;
+  if (rex == 0x48 && (sub || lea)) {
+    const bool wide = sub ? op == 0x81 : b[at + 1] == 0xA4;
+    const std::uint8_t* imm = b + at + (sub ? 2 : 3);
+    std::uint32_t size = imm[0];
+    if (wide) size |= std::uint32_t{imm[1]} << 8 | std::uint32_t{imm[2]} << 16 | std::uint32_t{imm[3]} << 24;
+    if (lea) size = wide ? 0u - size : (0x100 - size) & 0xFF;  // the displacement is below rsp
+    if (!((!wide && size >= 0x80) || size == 0 || size % 8 != 0 || size >= 0x80000)) {
       e.kind = StackEffect::Alloc;
       e.size = size;
       return e;

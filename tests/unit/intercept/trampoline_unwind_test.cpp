@@ -29,6 +29,7 @@ void UnwindCaseC();
 void UnwindCaseD();
 void UnwindCaseE();
 void UnwindCaseF();
+void UnwindCaseG();
 void UnwindLastSlot();
 // kFillers small functions, kFillerStride bytes apart.
 extern const unsigned char UnwindFillers[];
@@ -134,6 +135,18 @@ UnwindCaseF:
   .seh_endproc
 
   .p2align 4, 0xcc
+  ret
+  .globl UnwindCaseG
+  .seh_proc UnwindCaseG
+UnwindCaseG:
+  lea rsp, [rsp - 0x88]
+  .seh_stackalloc 0x88
+  .seh_endprologue
+  lea rsp, [rsp + 0x88]
+  ret
+  .seh_endproc
+
+  .p2align 4, 0xcc
   .globl UnwindFillers
 UnwindFillers:
   .rept 640
@@ -220,6 +233,17 @@ UnwindCaseF:
   .seh_stackalloc 48
   .seh_endprologue
   str d8, [sp, #8]
+  brk #0
+  .seh_endproc
+
+  .p2align 4
+  .globl UnwindCaseG
+  .seh_proc UnwindCaseG
+UnwindCaseG:
+  str x19, [sp, #-16]!
+  .seh_save_reg_x x19, 16
+  .seh_endprologue
+  mov x19, x0
   brk #0
   .seh_endproc
 
@@ -366,6 +390,7 @@ TEST(TrampolineUnwind, EveryInstructionUnwindsLikeTheMovedCode) {
       {"sub rsp, then movups", &UnwindCaseD},
       {"endbr64, then push", &UnwindCaseE},
       {"push rbp; mov rbp, rsp, then and rsp", &UnwindCaseF},
+      {"lea rsp, [rsp-0x88]", &UnwindCaseG},
 #else
       {"stp d8, d9, [sp, #-32]!", &UnwindCaseA},
       {"str d8, [sp, #-16]!", &UnwindCaseB},
@@ -373,6 +398,7 @@ TEST(TrampolineUnwind, EveryInstructionUnwindsLikeTheMovedCode) {
       {"stp x29, x30, [sp, #-16]!", &UnwindCaseD},
       {"str d9, [sp, #-32]!", &UnwindCaseE},
       {"sub sp, sp, #48", &UnwindCaseF},
+      {"str x19, [sp, #-16]!", &UnwindCaseG},
 #endif
   };
   for (const auto& c : cases) {

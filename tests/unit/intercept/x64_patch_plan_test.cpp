@@ -244,6 +244,10 @@ TEST(X64PlanPlainPatch, UnwindDataDescribesTheMovedPushesAndAllocations) {
       // sub rsp, 0x1000: the large allocation's size in eighths follows it.
       {"a large allocation", {0x48, 0x81, 0xEC, 0x00, 0x10, 0x00, 0x00},
        {0x01, 12, 2, 0, 7, 0x01, 0x00, 0x02}, 7 + 5},
+      // lea rsp, [rsp-0x88] and lea rsp, [rsp-0x28]: allocations too.
+      {"an allocation by lea", {0x48, 0x8D, 0xA4, 0x24, 0x78, 0xFF, 0xFF, 0xFF},
+       {0x01, 13, 2, 0, 8, 0x01, 0x11, 0x00}, 8 + 5},
+      {"a small allocation by lea", {0x48, 0x8D, 0x64, 0x24, 0xD8}, {0x01, 10, 1, 0, 5, 0x42, 0, 0}, 5 + 5},
       // mov [rsp+8], ebx; push rdi: the store leaves the stack alone.
       {"a home-space store, then a push", {0x89, 0x5C, 0x24, 0x08, 0x57},
        {0x01, 10, 1, 0, 5, 0x70, 0, 0}, 5 + 5},
@@ -309,6 +313,7 @@ TEST(X64PlanPlainPatch, UnwindDataGoesOnPastWhatLeavesTheStackPointerAlone) {
       {"and rsp, -16", {0x48, 0x83, 0xE4, 0xF0}, true},
       {"mov rsp, rax", {0x48, 0x89, 0xC4}, true},
       {"lea rsp, [rax+8]", {0x48, 0x8D, 0x60, 0x08}, true},
+      {"lea rsp, [rsp+0x28]", {0x48, 0x8D, 0x64, 0x24, 0x28}, true},
       {"add rsp, 8", {0x48, 0x83, 0xC4, 0x08}, true},
       {"pop rax", {0x58}, true},
       {"xchg rsp, rax", {0x48, 0x94}, true},
