@@ -24,6 +24,12 @@ void ReadEffect(std::uint32_t w, Instruction& ins) {
     ins.effect = e;
     ins.size = size;
   };
+  // A write of saved register `r` alone: an unwinder restores it from where
+  // an earlier instruction saved it, if one did.
+  auto sets = [&](std::uint32_t r, bool vector = false) {
+    ins.reg = static_cast<std::uint8_t>(r);
+    set(vector ? Effect::SetsSavedD : Effect::SetsSaved, 0);
+  };
   // sub sp, sp, #imm{, lsl #12}
   if ((w & 0xFF8003FF) == 0xD10003FF) {
     const std::uint32_t size = Field(w, 10, 12) << (Field(w, 22, 1) * 12);
@@ -46,10 +52,12 @@ void ReadEffect(std::uint32_t w, Instruction& ins) {
       ins.reg2 = static_cast<std::uint8_t>(rt2);
       return set(fpLr ? Effect::SaveFpLrPre : Effect::SavePairPre, static_cast<std::uint32_t>(-off));
     }
-    if (!pre && off >= 0 && (fpLr || pair)) {
+    const bool lrPair = rt2 == 30 && rd >= 19 && rd <= 27 && (rd - 19) % 2 == 0;
+    if (!pre && off >= 0 && (fpLr || pair || lrPair)) {
       ins.reg = static_cast<std::uint8_t>(rd);
       ins.reg2 = static_cast<std::uint8_t>(rt2);
-      return set(fpLr ? Effect::SaveFpLr : Effect::SavePair, static_cast<std::uint32_t>(off));
+      const Effect e = fpLr ? Effect::SaveFpLr : pair ? Effect::SavePair : Effect::SaveLrPair;
+      return set(e, static_cast<std::uint32_t>(off));
     }
     // Another pair stored at the stack: nothing written but memory unless
     // the stack pointer is written back.
@@ -72,6 +80,34 @@ void ReadEffect(std::uint32_t w, Instruction& ins) {
     }
     return set(Effect::None, 0);
   }
+  // stp d(t), d(t2), [sp, #off]! and [sp, #off]
+  if ((w & 0xFFC003E0) == 0x6D8003E0 || (w & 0xFFC003E0) == 0x6D0003E0) {
+    const bool pre = Field(w, 23, 1) != 0;
+    const std::int64_t off = SignExtend(Field(w, 15, 7), 7) * 8;
+    if (rd >= 8 && rd <= 14 && rt2 == rd + 1 && (pre ? off < 0 : off >= 0)) {
+      ins.reg = static_cast<std::uint8_t>(rd);
+      ins.reg2 = static_cast<std::uint8_t>(rt2);
+      return set(pre ? Effect::SaveFPairPre : Effect::SaveFPair, static_cast<std::uint32_t>(pre ? -off : off));
+    }
+    return pre ? set(Effect::Unknown, 0) : set(Effect::None, 0);
+  }
+  // str d(t), [sp, #-off]!
+  if ((w & 0xFFE00FE0) == 0xFC000FE0) {
+    const std::int64_t off = SignExtend(Field(w, 12, 9), 9);
+    if (off < 0 && rd >= 8 && rd <= 15) {
+      ins.reg = static_cast<std::uint8_t>(rd);
+      return set(Effect::SaveFRegPre, static_cast<std::uint32_t>(-off));
+    }
+    return set(Effect::Unknown, 0);
+  }
+  // str d(t), [sp, #off]
+  if ((w & 0xFFC003E0) == 0xFD0003E0) {
+    if (rd >= 8 && rd <= 15) {
+      ins.reg = static_cast<std::uint8_t>(rd);
+      return set(Effect::SaveFReg, Field(w, 10, 12) * 8);
+    }
+    return set(Effect::None, 0);
+  }
   // Hints: pacibsp is described; the others that change lr, and those that
   // sign or check x17 (no saved register), are not, or do nothing to it.
   if ((w & 0xFFFFF01F) == 0xD503201F) {
@@ -85,15 +121,15 @@ void ReadEffect(std::uint32_t w, Instruction& ins) {
     // Data processing, immediate: rd 31 is sp for add, sub and the logical
     // forms without flags.
     const bool flags = (w & 0x1F000000) == 0x11000000 && Field(w, 29, 1) != 0;
-    if (CalleeSaved(rd) || (rd == 31 && !flags)) return set(Effect::Unknown, 0);
-    return set(Effect::None, 0);
+    if (rd == 31 && !flags) return set(Effect::Unknown, 0);
+    return CalleeSaved(rd) ? sets(rd) : set(Effect::None, 0);
   }
   if ((op0 & 0x7) == 0x5) {
     // Data processing, register: rd 31 is sp only for add/sub of an
     // extended register without flags.
     const bool extended = (w & 0x1F200000) == 0x0B200000 && Field(w, 29, 1) == 0;
-    if (CalleeSaved(rd) || (rd == 31 && extended)) return set(Effect::Unknown, 0);
-    return set(Effect::None, 0);
+    if (rd == 31 && extended) return set(Effect::Unknown, 0);
+    return CalleeSaved(rd) ? sets(rd) : set(Effect::None, 0);
   }
   if ((op0 & 0x7) == 0x7) {
     // SIMD and floating point: d8-d15, or a general register written from them.
@@ -124,7 +160,14 @@ void ReadEffect(std::uint32_t w, Instruction& ins) {
     if (writeback && (rn == 31 || CalleeSaved(rn))) return set(Effect::Unknown, 0);
     if (!store) {
       auto saved = [&](std::uint32_t r) { return vector ? r >= 8 && r <= 15 : CalleeSaved(r); };
-      if (saved(rd) || (pairClass && saved(rt2))) return set(Effect::Unknown, 0);
+      if (pairClass && !vector && (saved(rd) || saved(rt2))) {
+        ins.reg2 = static_cast<std::uint8_t>(rt2);
+        return set(Effect::SetsSavedPair, 0);
+      }
+      if (pairClass && (saved(rd) || saved(rt2))) return set(Effect::Unknown, 0);
+      // A single load into a saved register (an atomic's rt among them).
+      if (singleClass && saved(rd)) return sets(rd, vector);
+      if (saved(rd)) return set(Effect::Unknown, 0);
       // A non-store of another class (exclusives, ordered, literal loads).
       if (!vector && !pairClass && !singleClass && (CalleeSaved(rd) || CalleeSaved(rt2))) {
         return set(Effect::Unknown, 0);

@@ -46,9 +46,17 @@ enum class Effect : std::uint8_t {
   SaveReg,      // str x19..x30, [sp, #size]
   SavePairPre,  // stp x19..x27, next, [sp, #-size]!
   SavePair,     // stp x19..x27, next, [sp, #size]
+  SaveLrPair,   // stp x19, x21 .. x27, x30, [sp, #size]
   SetFp,        // mov x29, sp
   AddFp,        // add x29, sp, #size
   SignLr,       // pacibsp
+  SaveFRegPre,  // str d8..d15, [sp, #-size]!
+  SaveFReg,     // str d8..d15, [sp, #size]
+  SaveFPairPre, // stp d8..d14, next, [sp, #-size]!
+  SaveFPair,    // stp d8..d14, next, [sp, #size]
+  SetsSaved,    // writes one of x19-x30 (reg), nothing else an unwinder restores
+  SetsSavedD,   // writes one of d8-d15 (reg), nothing else an unwinder restores
+  SetsSavedPair,  // writes x(reg) and x(reg2), one of them or both among x19-x30, nothing else
   Unknown,      // anything else that may write sp, x19-x30 or d8-d15 (paciasp among them)
 };
 
@@ -64,7 +72,7 @@ struct Instruction {
   bool wide = false;           // cbz/cbnz of an x register
   Literal literal = Literal::None;
   Effect effect = Effect::None;
-  std::uint8_t reg2 = 0;       // the second register saved by SavePair*
+  std::uint8_t reg2 = 0;       // the second register saved by SavePair* and SaveFPair*, or set by SetsSavedPair
   std::uint32_t size = 0;      // bytes of AllocStack, Save*, AddFp
 };
 

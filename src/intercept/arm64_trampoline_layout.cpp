@@ -236,12 +236,40 @@ std::size_t EncodeEffect(const Instruction& ins, std::uint8_t* out) {
       out[1] = static_cast<std::uint8_t>((x & 3) << 6 | size / 8);
       return 2;
     }
+    case Effect::SaveLrPair: {
+      if (size % 8 != 0 || size > 504) return 0;
+      const unsigned x = (ins.reg - 19u) / 2;
+      out[0] = static_cast<std::uint8_t>(0xD6 | x >> 2);  // save_lrpair
+      out[1] = static_cast<std::uint8_t>((x & 3) << 6 | size / 8);
+      return 2;
+    }
     case Effect::SetFp: out[0] = 0xE1; return 1;
     case Effect::AddFp:
       out[0] = 0xE2;
       out[1] = static_cast<std::uint8_t>(size / 8);
       return 2;
     case Effect::SignLr: out[0] = 0xFC; return 1;  // pac_sign_lr
+    case Effect::SaveFRegPre: {
+      if (size % 8 != 0 || size > 256) return 0;
+      out[0] = 0xDE;  // save_freg_x
+      out[1] = static_cast<std::uint8_t>((ins.reg - 8u) << 5 | (size / 8 - 1));
+      return 2;
+    }
+    case Effect::SaveFReg:
+    case Effect::SaveFPairPre:
+    case Effect::SaveFPair: {
+      // save_freg, save_fregp_x, save_fregp: the register, then the offset in eighths
+      const bool pre = ins.effect == Effect::SaveFPairPre;
+      if (size % 8 != 0 || size > (pre ? 512u : 504u)) return 0;
+      const unsigned x = ins.reg - 8u;
+      const std::uint8_t op = ins.effect == Effect::SaveFReg ? 0xDC : pre ? 0xDA : 0xD8;
+      out[0] = static_cast<std::uint8_t>(op | x >> 2);
+      out[1] = static_cast<std::uint8_t>((x & 3) << 6 | (size / 8 - (pre ? 1 : 0)));
+      return 2;
+    }
+    case Effect::SetsSaved:
+    case Effect::SetsSavedD:
+    case Effect::SetsSavedPair:
     case Effect::Unknown: return 0;
   }
   return 0;
@@ -258,10 +286,46 @@ void WriteUnwindInfo(const Words& words, std::size_t codeLength, PatchPlan& plan
   const std::size_t count = codeLength / kInstruction;
   std::size_t extentWords = count;
   std::size_t prologWords = 0;
+  std::uint64_t saved = 0;  // x19-x30 by number, d8-d15 as 40-47: saved by then
+  bool framed = false;      // x29 holds the frame
   for (std::size_t k = 0; k < count; ++k) {
     const Instruction* source = words.source[k];
     Instruction described = source != nullptr ? *source : kNothing;
     described.effect = words.effect[k];
+    switch (described.effect) {
+      case Effect::SaveFpLrPre:
+      case Effect::SaveFpLr: saved |= std::uint64_t{3} << 29; break;
+      case Effect::SaveRegPre:
+      case Effect::SaveReg: saved |= std::uint64_t{1} << described.reg; break;
+      case Effect::SavePairPre:
+      case Effect::SavePair: saved |= std::uint64_t{3} << described.reg; break;
+      case Effect::SaveLrPair: saved |= std::uint64_t{1} << described.reg | std::uint64_t{1} << 30; break;
+      case Effect::SaveFRegPre:
+      case Effect::SaveFReg: saved |= std::uint64_t{1} << (32 + described.reg); break;
+      case Effect::SaveFPairPre:
+      case Effect::SaveFPair: saved |= std::uint64_t{3} << (32 + described.reg); break;
+      case Effect::SetFp:
+      case Effect::AddFp: framed = true; break;
+      case Effect::SetsSaved:
+      case Effect::SetsSavedD:
+      case Effect::SetsSavedPair: {
+        // Each saved register it writes is restored from its save; x29 not
+        // once it holds the frame.
+        auto restored = [&](unsigned r) {
+          if (r < 19 || r > 30) return true;  // not one an unwinder restores
+          return (saved >> r & 1) != 0 && !(r == 29 && framed);
+        };
+        bool ok = false;
+        if (described.effect == Effect::SetsSavedD) {
+          ok = (saved >> (32 + described.reg) & 1) != 0;
+        } else {
+          ok = restored(described.reg) && (described.effect != Effect::SetsSavedPair || restored(described.reg2));
+        }
+        described.effect = ok ? Effect::None : Effect::Unknown;
+        break;
+      }
+      default: break;
+    }
     lengths[k] = EncodeEffect(described, codes[k]);
     if (lengths[k] == 0) {
       extentWords = k;

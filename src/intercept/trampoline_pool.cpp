@@ -24,6 +24,13 @@ constexpr std::size_t kSlotsPerBlock = 320;
 constexpr std::size_t kUnwindOffset = 44 * 1024;
 #endif
 constexpr std::size_t kUnwindSize = arch::kUnwindInfoSize;
+// What a slot's leaf covers before its trampoline is written: its first
+// instruction (a byte on x64).
+#if defined(__x86_64__)
+constexpr std::size_t kLeafLength = 1;
+#else
+constexpr std::size_t kLeafLength = 4;
+#endif
 constexpr std::size_t kTableOffset = kSlotsPerBlock * kSlot;
 static_assert(kTableOffset + kSlotsPerBlock * sizeof(RUNTIME_FUNCTION) <= kUnwindOffset);
 static_assert(kUnwindOffset + kSlotsPerBlock * kUnwindSize <= kBlockSize && kUnwindSize % 4 == 0);
@@ -61,12 +68,12 @@ std::uint8_t* UnwindOf(std::uintptr_t base, std::size_t index) {
 }
 
 #if defined(__x86_64__)
-// A function of one byte without unwind codes: a leaf, which is how an
+// A function of `length` bytes without unwind codes: a leaf, which is how an
 // unwinder took trampolines before they had tables.
-void WriteLeaf(RUNTIME_FUNCTION& entry, std::uint8_t* info) {
+void WriteLeaf(RUNTIME_FUNCTION& entry, std::uint8_t* info, std::size_t length) {
   std::memset(info, 0, kUnwindSize);
   info[0] = 0x01;  // version 1, no handler, no codes
-  entry.EndAddress = entry.BeginAddress + 1;
+  entry.EndAddress = entry.BeginAddress + static_cast<DWORD>(length);
 }
 // The slot's unwind codes, then its extent: a lookup meanwhile finds the
 // old extent with codes that only grew.
@@ -78,20 +85,19 @@ void WriteUnwind(RUNTIME_FUNCTION& entry, std::uint8_t* info, const NativePlan& 
   __atomic_store_n(&entry.EndAddress, entry.BeginAddress + extent, __ATOMIC_RELEASE);
 }
 #else
-// An .xdata record of one instruction whose only code is `end`: a leaf,
+// An .xdata record of `length` bytes whose only code is `end`: a leaf,
 // returning through lr. Its header word (length in instructions, one word
 // of codes) sits first; the table entry points at it.
-constexpr std::uint32_t kLeafHeader = 1u | 1u << 27;
 void StoreHeader(std::uint8_t* info, std::uint32_t header) {
   __atomic_store_n(reinterpret_cast<std::uint32_t*>(info), header, __ATOMIC_RELEASE);
 }
-void WriteLeaf(RUNTIME_FUNCTION&, std::uint8_t* info) {
+void WriteLeaf(RUNTIME_FUNCTION&, std::uint8_t* info, std::size_t length) {
   std::memset(info, 0xE4, kUnwindSize);  // end
-  StoreHeader(info, kLeafHeader);
+  StoreHeader(info, static_cast<std::uint32_t>(length / 4) | 1u << 27);
 }
 // The codes, then the header that gives the extent and their count.
 void WriteUnwind(RUNTIME_FUNCTION& entry, std::uint8_t* info, const NativePlan& plan) {
-  if (plan.unwindLength < 4) return WriteLeaf(entry, info);
+  if (plan.unwindLength < 4) return WriteLeaf(entry, info, 4);
   std::memset(info + 4, 0xE4, kUnwindSize - 4);
   std::memcpy(info + 4, plan.unwind + 4, plan.unwindLength - 4u);
   std::uint32_t header;
@@ -100,14 +106,17 @@ void WriteUnwind(RUNTIME_FUNCTION& entry, std::uint8_t* info, const NativePlan& 
 }
 #endif
 
-// Every slot starts as a leaf; WriteTrampoline fills in each one's codes.
+// Every slot starts as a leaf of one instruction; WriteTrampoline fills in
+// each one's codes and extent. The system takes the table's extent from its
+// last entry when it is registered and looks no further, so the last slot's
+// leaf spans the whole slot: its trampoline is found wherever it ends.
 // Written while the block is still private.
 void PrepareFunctionTable(std::uintptr_t base) {
   RUNTIME_FUNCTION* table = TableOf(base);
   for (std::size_t i = 0; i < kSlotsPerBlock; ++i) {
     table[i].BeginAddress = static_cast<DWORD>(i * kSlot);
     table[i].UnwindData = static_cast<DWORD>(kUnwindOffset + i * kUnwindSize);
-    WriteLeaf(table[i], UnwindOf(base, i));
+    WriteLeaf(table[i], UnwindOf(base, i), i + 1 == kSlotsPerBlock ? kSlot : kLeafLength);
   }
 }
 #endif

@@ -202,9 +202,11 @@ Instruction DecodeInstruction(std::span<const std::uint8_t> code) {
   }
   bool rexW = false;
   bool rex = false;
+  std::uint8_t rexBits = 0;
   if (pos < code.size() && (code[pos] & 0xF0) == 0x40) {
     rex = true;
     rexW = (code[pos] & 0x08) != 0;
+    rexBits = code[pos] & 0x0F;
     ++pos;
   }
   if (pos >= code.size()) return {};
@@ -215,6 +217,19 @@ Instruction DecodeInstruction(std::span<const std::uint8_t> code) {
   const bool prefixed = pos > 1;
 
   const std::size_t immZ = (operand16 && !rexW) ? 2 : 4;
+  // What the operand fields are, as the maps below find them.
+  std::uint8_t map = 0;
+  std::uint8_t opcode = op;
+  bool vex = false;
+  std::uint8_t vvvv = 0;
+  auto operands = [&](Instruction& ins, std::size_t modrmAt) {
+    ins.map = map;
+    ins.opcode = opcode;
+    ins.modrmOffset = static_cast<std::uint8_t>(modrmAt);
+    ins.rex = rexBits;
+    ins.vex = vex;
+    ins.vvvv = vvvv;
+  };
 
   // The instruction's ModRM form at `at`, then `immediate` bytes.
   auto withModRM = [&](std::size_t at, std::size_t immediate) -> Instruction {
@@ -228,6 +243,7 @@ Instruction DecodeInstruction(std::span<const std::uint8_t> code) {
     Instruction ins;
     ins.kind = InstructionKind::Plain;
     ins.length = static_cast<std::uint8_t>(length);
+    operands(ins, at);
     if (m.ripRelative) {
       ins.ripOffset = static_cast<std::uint8_t>(at + 1);
       ins.ripDisplacement = Read32(&code[at + 1]);
@@ -240,6 +256,7 @@ Instruction DecodeInstruction(std::span<const std::uint8_t> code) {
     Instruction ins;
     ins.kind = InstructionKind::Plain;
     ins.length = static_cast<std::uint8_t>(length);
+    operands(ins, 0);
     return ins;
   };
   auto regField = [&]() -> int { return pos < code.size() ? (code[pos] >> 3) & 7 : -1; };
@@ -351,6 +368,8 @@ Instruction DecodeInstruction(std::span<const std::uint8_t> code) {
     case kTwoByte: {
       if (pos >= code.size()) return {};
       const std::uint8_t op2 = code[pos++];
+      map = 1;
+      opcode = op2;
       switch (kTwoByte0F[op2]) {
         case kOne:
           return plain(0);
@@ -370,11 +389,13 @@ Instruction DecodeInstruction(std::span<const std::uint8_t> code) {
         }
         case kMap38:
           if (pos >= code.size()) return {};
-          ++pos;
+          map = 2;
+          opcode = code[pos++];
           return withModRM(pos, 0);
         case kMap3A:
           if (pos >= code.size()) return {};
-          ++pos;
+          map = 3;
+          opcode = code[pos++];
           return withModRM(pos, 1);
         case kSpecial:
           // 0F B8 is popcnt only after F3; 0F 78/79 are vmread/vmwrite
@@ -390,13 +411,21 @@ Instruction DecodeInstruction(std::span<const std::uint8_t> code) {
       if (simdPrefix || rex) return {};
       const std::size_t vexBytes = kOneByte[op] == kVex2 ? 1 : 2;
       if (code.size() < pos + vexBytes + 1) return {};
-      int map = 1;
+      // R, X, B and vvvv are stored inverted; the two-byte form has only R.
+      const std::uint8_t first = code[pos];
+      const std::uint8_t last = code[pos + vexBytes - 1];
+      map = 1;
+      rexBits = static_cast<std::uint8_t>((~first >> 5) & 4);
       if (vexBytes == 2) {
-        map = code[pos] & 0x1F;
+        map = first & 0x1F;
         if (map < 1 || map > 3) return {};
+        rexBits = static_cast<std::uint8_t>(((~first >> 5) & 7) | ((last >> 4) & 8));
       }
+      vex = true;
+      vvvv = static_cast<std::uint8_t>((~last >> 3) & 15);
       pos += vexBytes;
       const std::uint8_t vop = code[pos++];
+      opcode = vop;
       if (map == 1) {
         if (vop == 0x77) return plain(0);  // vzeroupper, vzeroall
         if (!VexMap1Valid(vop)) return {};

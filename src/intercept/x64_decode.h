@@ -28,6 +28,16 @@ struct Instruction {
   // (0 when there is none) and its value, counted from the next instruction.
   std::uint8_t ripOffset = 0;
   std::int32_t ripDisplacement = 0;
+  // Where the operands are, for what an instruction may write: the opcode
+  // map (0 one byte, 1 0F, 2 0F38, 3 0F3A) and the opcode in it, the offset
+  // of the ModRM byte (0 when there is none), the REX bits W R X B (also
+  // from a VEX prefix) and, after VEX, the register in vvvv.
+  std::uint8_t map = 0;
+  std::uint8_t opcode = 0;
+  std::uint8_t modrmOffset = 0;
+  std::uint8_t rex = 0;
+  bool vex = false;
+  std::uint8_t vvvv = 0;
 };
 
 // Decodes the instruction at the start of `code`. An instruction that does not

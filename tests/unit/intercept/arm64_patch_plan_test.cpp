@@ -349,6 +349,24 @@ TEST(Arm64PlanPlainPatch, UnwindDataDescribesTheMovedProlog) {
        {0xE2, 0x02, 0xC9, 0x02, 0xCC, 0x85, 0xD5, 0x61, 0xE4, 0xE4, 0xE4, 0xE4}, 0},
       {"a medium allocation, then the frame", {0xD14007FF, 0xA900FBFD, kMovFpSp, kStrX19}, kNear,
        {0xD0, 0x02, 0xE1, 0x41, 0xC1, 0x00, 0xE4, 0xE4}, 0},
+      // .seh_save_fregp_x, .seh_save_freg, .seh_save_fregp, .seh_save_freg_x
+      {"saved d8 to d15", {0x6DBD27E8, 0xFD000BEA, 0x6D01B7EC, 0xFC1F0FEE}, kNear,
+       {0xDE, 0xC1, 0xD9, 0x03, 0xDC, 0x82, 0xDA, 0x05, 0xE4, 0xE4, 0xE4, 0xE4}, 0},
+      // A saved register written after its save changes nothing the codes
+      // say (LLVM writes the save as the shorter save_r19r20_x); one not
+      // saved ends the record.
+      {"a saved register written", {0xA9BE53F3, 0xA9017BFD, 0x910043FD, 0xAA0003F3}, kNear,
+       {0xE2, 0x02, 0x42, 0xCC, 0x03, 0xE4, 0xE4, 0xE4}, 0},
+      // .seh_stackalloc 16, .seh_save_lrpair x19, 0, .seh_save_lrpair x21, 16
+      {"pairs with lr", {0xD10043FF, 0xA9007BF3, 0xA9017BF5, 0xAA0003F3}, kNear,
+       {0xD6, 0x42, 0xD6, 0x00, 0x01, 0xE4, 0xE4, 0xE4}, 0},
+      // stp x19, x20, [sp, #-48]!; stp x21, x22, [sp, #16]; stp x29, x30, [sp, #32];
+      // ldp x22, x21, [x29, #-48]: saved registers loaded again (LLVM writes
+      // the same saves with save_next and save_r19r20_x)
+      {"saved registers loaded", {0xA9BD53F3, 0xA9015BF5, 0xA9027BFD, 0xA97D57B6}, kNear,
+       {0x44, 0xC8, 0x82, 0xCC, 0x05, 0xE4, 0xE4, 0xE4}, 0},
+      {"a register written before its save", {kStpFpLr16, 0xAA0003F3, kNop, kNop}, kNear,
+       {0x81, 0xE4, 0xE4, 0xE4}, 1},
       {"nothing on the stack", {kMovX0X1, kNop, kNop, kNop}, kNear, {0xE4, 0xE4, 0xE4, 0xE4}, 0},
       {"covered up to paciasp", {kStpFpLr16, kPaciasp, kNop, kNop}, kNear, {0x81, 0xE4, 0xE4, 0xE4}, 1},
   };

@@ -230,23 +230,49 @@ TEST(X64PlanPlainPatch, UnwindDataDescribesTheMovedPushesAndAllocations) {
   struct {
     const char* name;
     Bytes code;
-    Bytes unwind;            // the UNWIND_INFO
+    // The UNWIND_INFO. Its prolog (the second byte) is all it covers: past
+    // the prolog an unwinder takes the jump back for a tail call's epilog.
+    Bytes unwind;
     std::size_t extent;      // bytes of the trampoline it covers
   } const cases[] = {
       // push rbx; call [rip+1]: one push before the call.
       {"push, then an indirect call", {0x53, 0xFF, 0x15, 1, 0, 0, 0},
-       {0x01, 1, 1, 0, 1, 0x30, 0, 0}, 1 + 6 + 5},
+       {0x01, 12, 1, 0, 1, 0x30, 0, 0}, 1 + 6 + 5},
       // push rbp; push rbx; sub rsp, 0x28
       {"two pushes and a small allocation", {0x55, 0x53, 0x48, 0x83, 0xEC, 0x28},
-       {0x01, 6, 3, 0, 6, 0x42, 2, 0x30, 1, 0x50, 0, 0}, 6 + 5},
+       {0x01, 11, 3, 0, 6, 0x42, 2, 0x30, 1, 0x50, 0, 0}, 6 + 5},
       // sub rsp, 0x1000: the large allocation's size in eighths follows it.
       {"a large allocation", {0x48, 0x81, 0xEC, 0x00, 0x10, 0x00, 0x00},
-       {0x01, 7, 2, 0, 7, 0x01, 0x00, 0x02}, 7 + 5},
+       {0x01, 12, 2, 0, 7, 0x01, 0x00, 0x02}, 7 + 5},
+      // lea rsp, [rsp-0x88] and lea rsp, [rsp-0x28]: allocations too.
+      {"an allocation by lea", {0x48, 0x8D, 0xA4, 0x24, 0x78, 0xFF, 0xFF, 0xFF},
+       {0x01, 13, 2, 0, 8, 0x01, 0x11, 0x00}, 8 + 5},
+      {"a small allocation by lea", {0x48, 0x8D, 0x64, 0x24, 0xD8}, {0x01, 10, 1, 0, 5, 0x42, 0, 0}, 5 + 5},
       // mov [rsp+8], ebx; push rdi: the store leaves the stack alone.
       {"a home-space store, then a push", {0x89, 0x5C, 0x24, 0x08, 0x57},
-       {0x01, 5, 1, 0, 5, 0x70, 0, 0}, 5 + 5},
+       {0x01, 10, 1, 0, 5, 0x70, 0, 0}, 5 + 5},
       // and rsp, -16: unknown to the unwind codes; not covered from there.
       {"a realignment first", {0x48, 0x83, 0xE4, 0xF0, 0x55}, {0x01, 0, 0, 0}, 0},
+      // sub rsp, 0x28; cmp dword [rip+0x100], 0: the comparison leaves the stack alone.
+      {"an allocation, then a comparison", {0x48, 0x83, 0xEC, 0x28, 0x83, 0x3D, 0, 1, 0, 0, 0},
+       {0x01, 16, 1, 0, 4, 0x42, 0, 0}, 4 + 7 + 5},
+      // endbr64; push rbx
+      {"endbr64, then a push", {0xF3, 0x0F, 0x1E, 0xFA, 0x53}, {0x01, 10, 1, 0, 5, 0x30, 0, 0}, 5 + 5},
+      // push rbp; mov rbp, rsp; and rsp, -16: rbp holds the frame (UWOP_SET_FPREG,
+      // frame register rbp), so the realignment after it needs no code.
+      {"a frame, then a realignment", {0x55, 0x48, 0x89, 0xE5, 0x48, 0x83, 0xE4, 0xF0},
+       {0x01, 13, 2, 0x05, 4, 0x03, 1, 0x50}, 8 + 5},
+      // push rbp; lea rbp, [rsp+0x20]
+      {"a frame at an offset", {0x55, 0x48, 0x8D, 0x6C, 0x24, 0x20}, {0x01, 11, 2, 0x25, 6, 0x03, 1, 0x50}, 6 + 5},
+      // push rbp; lea rbp, [rsp-0x10]: a frame below rsp is none the codes can say,
+      // and rbp written before it holds a frame changes nothing they say.
+      {"a frame below the stack pointer", {0x55, 0x48, 0x8D, 0x6C, 0x24, 0xF0}, {0x01, 11, 1, 0, 1, 0x50, 0, 0},
+       6 + 5},
+      // push rbp; mov rbp, rsp; mov rbp, rax: the frame register changed is not covered.
+      {"a frame, then rbp written", {0x55, 0x48, 0x89, 0xE5, 0x48, 0x89, 0xC5},
+       {0x01, 4, 2, 0x05, 4, 0x03, 1, 0x50}, 4},
+      // push rbx; pop rbx
+      {"a push, then a pop", {0x53, 0x5B, 0xB8, 0, 0, 0, 0}, {0x01, 1, 1, 0, 1, 0x30, 0, 0}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,6 +281,59 @@ TEST(X64PlanPlainPatch, UnwindDataDescribesTheMovedPushesAndAllocations) {
     ASSERT_EQ(r.refusal, Refusal::None);
     EXPECT_EQ(Bytes(r.plan.unwind, r.plan.unwind + r.plan.unwindLength), c.unwind);
     EXPECT_EQ(r.plan.unwindExtent, c.extent);
+  }
+}
+
+// After a push, each instruction of the table is moved with it: one that
+// leaves rsp alone keeps the whole trampoline covered, one that may write it
+// ends the cover there.
+TEST(X64PlanPlainPatch, UnwindDataGoesOnPastWhatLeavesTheStackPointerAlone) {
+  struct {
+    const char* name;
+    Bytes instruction;
+    bool writesRsp;
+  } const cases[] = {
+      {"cmp dword [rip+0x100], 0", {0x83, 0x3D, 0x00, 0x01, 0x00, 0x00, 0x00}, false},
+      {"movzx eax, byte [rcx]", {0x0F, 0xB6, 0x01}, false},
+      {"mov dword [rsp+0x20], 0", {0xC7, 0x44, 0x24, 0x20, 0, 0, 0, 0}, false},
+      {"movups xmm0, [rcx]", {0x0F, 0x10, 0x01}, false},
+      {"movups xmm4, [rsp+0x10]", {0x0F, 0x10, 0x64, 0x24, 0x10}, false},
+      {"endbr64", {0xF3, 0x0F, 0x1E, 0xFA}, false},
+      {"mov rax, rsp", {0x48, 0x89, 0xE0}, false},
+      {"lea rax, [rsp+8]", {0x48, 0x8D, 0x44, 0x24, 0x08}, false},
+      {"cmp rsp, rax", {0x48, 0x39, 0xC4}, false},
+      {"cmp qword [rsp+8], 0", {0x48, 0x83, 0x7C, 0x24, 0x08, 0x00}, false},
+      {"vmovdqu ymm4, [rsp]", {0xC5, 0xFE, 0x6F, 0x24, 0x24}, false},
+      {"xor r12d, r12d", {0x45, 0x31, 0xE4}, false},
+      {"mov r12, rsp", {0x49, 0x89, 0xE4}, false},
+      {"movd eax, xmm4", {0x66, 0x0F, 0x7E, 0xE0}, false},
+      {"lfence", {0x0F, 0xAE, 0xE8}, false},
+      {"xsave [rsp+0x20]", {0x0F, 0xAE, 0x64, 0x24, 0x20}, false},
+      {"rdfsbase rsp", {0xF3, 0x48, 0x0F, 0xAE, 0xC4}, true},
+      {"and rsp, -16", {0x48, 0x83, 0xE4, 0xF0}, true},
+      {"mov rsp, rax", {0x48, 0x89, 0xC4}, true},
+      {"lea rsp, [rax+8]", {0x48, 0x8D, 0x60, 0x08}, true},
+      {"lea rsp, [rsp+0x28]", {0x48, 0x8D, 0x64, 0x24, 0x28}, true},
+      {"add rsp, 8", {0x48, 0x83, 0xC4, 0x08}, true},
+      {"pop rax", {0x58}, true},
+      {"xchg rsp, rax", {0x48, 0x94}, true},
+      {"mov esp, 16", {0xBC, 0x10, 0, 0, 0}, true},
+      {"movd esp, xmm0", {0x66, 0x0F, 0x7E, 0xC4}, true},
+      {"andn rsp, rax, rbx", {0xC4, 0xE2, 0xF8, 0xF2, 0xE3}, true},
+      {"blsr rsp, rax", {0xC4, 0xE2, 0xD8, 0xF3, 0xC8}, true},
+      {"leave", {0xC9}, true},
+      {"mov spl, 1", {0x40, 0xB4, 0x01}, true},
+      {"setne spl", {0x40, 0x0F, 0x95, 0xC4}, true},
+      {"push 1: not described", {0x6A, 0x01}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // push rbx; the instruction; mov eax, 0
+    const Bytes padded = Padded(Cat({{0x53}, c.instruction, {0xB8, 0, 0, 0, 0}}));
+    const PlanResult r = PlanPlainPatch(CodeView{kTarget, padded}, kTarget, kFarReplacement, kSlot);
+    ASSERT_EQ(r.refusal, Refusal::None);
+    const std::size_t code = r.plan.movedLength + 5;
+    EXPECT_EQ(r.plan.unwindExtent, c.writesRsp ? 1 : code);
   }
 }
 
