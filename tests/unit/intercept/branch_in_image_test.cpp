@@ -78,6 +78,9 @@ TEST_F(BranchInImage, AJumpIntoTheEntryLeavesItsBytesAloneOrRefuses) {
       ReserveAround(reinterpret_cast<std::uintptr_t>(Export("CopyTight")), (std::uintptr_t{1} << 27) + 0x10000);
   Expect(Export("CopyTight"), Export("AppendTight"), intercept::AttachOutcome::Refused, 4);
   for (void* r : held) VirtualFree(r, 0, MEM_RELEASE);
+  // A search within reach that found nothing is not made again for the same
+  // target for a second.
+  Sleep(1100);
   Expect(Export("CopyTight"), Export("AppendTight"), intercept::AttachOutcome::OneInstruction, 0);
 }
 #endif
