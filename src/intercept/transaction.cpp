@@ -183,15 +183,16 @@ struct PlannedAt {
 };
 
 // Plans the patch at `target` as a fresh attach of `replacement` would, or
-// as the re-attach of `previous`. The copy of the code ends at `viewEnd`
-// when that is given: the foreign jump followed there is no loop of the
-// code it leads to.
-PlannedAt PlanAt(std::uintptr_t target, std::uintptr_t viewEnd, std::uintptr_t replacement,
+// as the re-attach of `previous`. From `trapsFrom` on (when that is given)
+// the copy of the code reads as traps: the foreign jump followed from there
+// is no loop of the code it leads to.
+PlannedAt PlanAt(std::uintptr_t target, std::uintptr_t trapsFrom, std::uintptr_t replacement,
                  const Record* previous, std::size_t record) {
   std::uint8_t buffer[kViewBefore + kViewAfter];
-  NativeView view = ReadCodeAround(target, buffer);
-  if (viewEnd > target && viewEnd - view.address < view.bytes.size()) {
-    view.bytes = view.bytes.first(viewEnd - view.address);
+  const NativeView view = ReadCodeAround(target, buffer);
+  if (trapsFrom > target && trapsFrom - view.address < view.bytes.size()) {
+    const std::size_t from = static_cast<std::size_t>(view.bytes.data() - buffer) + (trapsFrom - view.address);
+    std::memset(buffer + from, arch::kTrapByte, view.bytes.size() - (trapsFrom - view.address));
   }
   PlannedAt out;
   out.foreignJump = arch::ForeignJumpDestination(view, target);
@@ -314,14 +315,16 @@ LONG PrepareAttach(PVOID* variable, PVOID replacement) {
        ++hop) {
     const std::uintptr_t to = planned.foreignJump;
     PlannedAt followed = PlanAt(to, to < from ? from : 0, step.replacement, previousAt(to), record);
-    const bool oneInstruction = followed.result.refusal != Refusal::None ||
-                                followed.result.plan.movedCount <= 1;
+    // The patch there leaves the jump followed whole: above it, it ends
+    // before it; below it, a jump into itself is not followed.
+    const NativePlan& there = followed.result.plan;
+    const bool fits = there.movedCount <= 1 && (to < from ? there.ChangedEnd() <= from : to >= from + 2);
     if (followed.result.refusal == Refusal::ForeignJump && followed.foreignJump != 0) {
       planned.foreignJump = followed.foreignJump;
       from = to;
       continue;
     }
-    if (followed.result.refusal != Refusal::None || !oneInstruction) {
+    if (followed.result.refusal != Refusal::None || !fits) {
       ReturnTrampoline(followed.freshSlot);
       break;
     }

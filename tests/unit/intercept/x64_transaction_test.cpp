@@ -419,10 +419,9 @@ const RefusalCase kRefused[] = {
      [](CodeBuffer& c, std::uintptr_t) { c.Put(0x3F, {0xC3, 0x31, 0xC0, 0xC3, 0x55, 0x48, 0x89, 0xE5}); }},
     {"someone else's short jump", 0x80,
      [](CodeBuffer& c, std::uintptr_t) { c.Put(0x80, Cat({{0xEB, 0x03, 0xCC, 0xCC, 0xCC}, kAddSevenFrame})); }},
-    {"someone else's live hot patch", 0xC6,
+    {"someone else's short jump to a long jump after another instruction", 0xC0,
      [](CodeBuffer& c, std::uintptr_t at) {
-       c.Put(0xC0, Cat({{0xCC, 0xE9}, Rel32(at, c.AddressAt(kAddSeven)), {0xEB, 0xF9},
-                        Bytes(kHotAddSeven.begin() + 2, kHotAddSeven.end())}));
+       c.Put(0xC0, Cat({{0xEB, 0x03, 0xCC, 0xCC, 0xCC, 0x90, 0xE9}, Rel32(at + 12, c.AddressAt(kAddSeven))}));
      }},
     {"debugger breakpoint", 0x100,
      [](CodeBuffer& c, std::uintptr_t) { c.Put(0x100, Cat({{0xCC}, Bytes(kAddSevenFrame.begin() + 1, kAddSevenFrame.end())})); }},
@@ -459,6 +458,53 @@ TEST_F(InterceptX64Test, RefusedTargetsStayAsTheyWere) {
     EXPECT_EQ(AttachOne(&real, reinterpret_cast<PVOID>(Replacement)), ERROR_INVALID_BLOCK);
     EXPECT_EQ(real, code.At(c.entry));
     EXPECT_EQ(code.Read(c.entry - 8, 40), before);
+  }
+}
+
+// Another engine's short jump first: the jump it leads to is diverted, so
+// that its hook (here kAddSeven) runs after the replacement and the entry
+// keeps its bytes; the detach gives that jump back.
+struct ForeignJumpCase {
+  const char* name;
+  std::size_t entry;
+  std::size_t diverted;  // where the followed jump lies
+  std::function<void(CodeBuffer&, std::uintptr_t at)> build;
+};
+
+const ForeignJumpCase kForeignJumps[] = {
+    {"live hot patch: its long jump in the filler above", 0x306, 0x301,
+     [](CodeBuffer& c, std::uintptr_t at) {
+       c.Put(0x300, Cat({{0xCC, 0xE9}, Rel32(at, c.AddressAt(kAddSeven)), {0xEB, 0xF9},
+                         Bytes(kHotAddSeven.begin() + 2, kHotAddSeven.end())}));
+     }},
+    {"a short jump to jmp [rip+0] and its address", 0x340, 0x342,
+     [](CodeBuffer& c, std::uintptr_t) {
+       c.Put(0x340, Cat({{0xEB, 0x00, 0xFF, 0x25, 0, 0, 0, 0}, Cell64(c.AddressAt(kAddSeven))}));
+     }},
+    {"a chain of short jumps to a jump through a cell", 0x380, 0x384,
+     [](CodeBuffer& c, std::uintptr_t at) {
+       c.Put(0x380, Cat({{0xEB, 0x00, 0xEB, 0x00, 0xFF, 0x25}, Rel32(at + 10, c.AddressAt(kCell))}));
+     }},
+};
+
+TEST_F(InterceptX64Test, AnotherEnginesShortJumpIsFollowedToTheJumpItLeadsTo) {
+  for (const ForeignJumpCase& c : kForeignJumps) {
+    SCOPED_TRACE(c.name);
+    c.build(code, At(c.entry));
+    const Bytes before = code.Read(c.entry - 8, 32);
+    PVOID target = code.At(c.entry);
+    real = target;
+    ASSERT_EQ(AttachOne(&real, reinterpret_cast<PVOID>(Replacement)), NO_ERROR);
+    EXPECT_EQ(code.Read(c.entry, 2), Bytes(before.begin() + 8, before.begin() + 10))
+        << "the other engine's short jump stays";
+    EXPECT_EQ(*code.At(c.diverted), 0xE9);
+    EXPECT_EQ(reinterpret_cast<Fn>(target)(1), 8 + 1000) << "both hooks run";
+    EXPECT_EQ(reinterpret_cast<Fn>(real)(1), 8) << "the trampoline leads to the other hook";
+
+    ASSERT_EQ(DetachOne(&real, reinterpret_cast<PVOID>(Replacement)), NO_ERROR);
+    EXPECT_EQ(real, target);
+    EXPECT_EQ(code.Read(c.entry - 8, 32), before);
+    EXPECT_EQ(reinterpret_cast<Fn>(target)(2), 9);
   }
 }
 
