@@ -251,7 +251,7 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
 // `verb`: state (what the load did), calls (through either hook), over
 // (hook over whatever jump the entry holds now), unhook (take that back),
 // entry ("original" when the entry holds the bytes it had at this DLL's
-// load). The answer goes into `out`.
+// load), code (its first bytes in hex). The answer goes into `out`.
 __declspec(dllexport) void EngineAction(const char* verb, char* out, size_t room) {
   if (strcmp(verb, "state") == 0) {
     snprintf(out, room, "%s", state);
@@ -266,6 +266,9 @@ __declspec(dllexport) void EngineAction(const char* verb, char* out, size_t room
     savedOverLength = 0;
   } else if (strcmp(verb, "entry") == 0) {
     snprintf(out, room, "%s", memcmp(entry, atLoad, sizeof atLoad) == 0 ? "original" : "changed");
+  } else if (strcmp(verb, "code") == 0) {
+    size_t used = 0;
+    for (size_t i = 0; i < 16 && used + 3 < room; ++i) used += (size_t)snprintf(out + used, room - used, "%02x", entry[i]);
   } else if (strcmp(verb, "reset") == 0) {
     calls = 0;
     snprintf(out, room, "ok");

@@ -100,16 +100,19 @@ TEST_F(ForeignEngine, StartUpSaysWhatItCouldNotDivertOrRefuse) {
   struct Case {
     const char* why;
     std::string actions;
-    std::vector<std::string> said;  // the module's lines about diversions and earlier loads
+    const char* about;              // the lines looked at hold this
+    std::vector<std::string> said;  // and are these
   };
   const Case cases[] = {
-      {"alone, nothing to say", "loadqorn", {}},
+      {"alone, nothing to say", "loadqorn", "qorn: ", {}},
       {"an entry no engine can divert",
        "setenv,QORN_TEST_ENGINE,trap|call,k32w,foreign_engine.dll|loadqorn",
+       " not diverted",
        {"qorn: kernel32.dll!WerRegisterRuntimeExceptionModule not diverted (unknown instruction) "
         "in lfhost.exe\r\n"}},
       {"a blocked DLL and a planted system DLL loaded before qorn.dll",
        "call,k32w,menushell.dll|call,k32w," + DirA() + "\\winhttp.dll|loadqorn",
+       " loaded before qorn.dll",
        {"qorn: " + DirA() + "\\menushell.dll loaded before qorn.dll, not refused (blocked DLL) in "
         "lfhost.exe\r\n",
         "qorn: " + DirA() +
@@ -119,8 +122,7 @@ TEST_F(ForeignEngine, StartUpSaysWhatItCouldNotDivertOrRefuse) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     const HostResult run = Run(c.actions);
-    std::vector<std::string> said = Said(run, " not diverted");
-    for (const std::string& s : Said(run, " loaded before qorn.dll")) said.push_back(s);
+    const std::vector<std::string> said = Said(run, c.about);
     ASSERT_EQ(said.size(), c.said.size()) << Everything(run);
     for (std::size_t i = 0; i < said.size(); ++i) EXPECT_EQ(Lower(said[i]), Lower(c.said[i]));
   }
