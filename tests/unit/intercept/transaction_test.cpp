@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "code_buffer.h"
+#include "foreign_jump_check.h"
 #include "intercept/diagnosis.h"
 #include "intercept/intercept.h"
 
@@ -298,79 +299,51 @@ TEST_F(InterceptTest, RefusedTargetsStayAsTheyWere) {
   }
 }
 
-// Another engine's short jump first: the jump it leads to is diverted, so
-// that its hook (here kAddSeven) runs after the replacement and the entry
-// keeps its bytes; the detach gives that jump back.
-struct ForeignJumpCase {
-  const char* name;
-  std::size_t entry;
-  std::size_t diverted;  // where the followed jump lies
-  std::function<void(CodeBuffer&, std::uint32_t at)> build;
-};
-
+// Another engine's short jump first (foreign_jump_check.h).
 const ForeignJumpCase kForeignJumps[] = {
     {"live hot patch: its long jump in the filler above", 0x305, 0x300,
-     [](CodeBuffer& c, std::uint32_t at) {
+     [](CodeBuffer& c, std::uintptr_t at) {
        c.Put(0x300, Cat({{0xE9}, Rel32(at, c.AddressAt(kAddSeven)), {0xEB, 0xF9},
                          Bytes(kHotAddSeven.begin() + 2, kHotAddSeven.end())}));
      }},
     {"a short jump over int3 to its long jump", 0x340, 0x345,
-     [](CodeBuffer& c, std::uint32_t at) {
+     [](CodeBuffer& c, std::uintptr_t at) {
        c.Put(0x340, Cat({{0xEB, 0x03, 0xCC, 0xCC, 0xCC, 0xE9}, Rel32(at + 10, c.AddressAt(kAddSeven))}));
      }},
     {"a chain of short jumps", 0x380, 0x384,
-     [](CodeBuffer& c, std::uint32_t at) {
+     [](CodeBuffer& c, std::uintptr_t at) {
        c.Put(0x380, Cat({{0xEB, 0x00, 0xEB, 0x00, 0xE9}, Rel32(at + 9, c.AddressAt(kAddSeven))}));
      }},
 };
 
 TEST_F(InterceptTest, AnotherEnginesShortJumpIsFollowedToTheJumpItLeadsTo) {
   for (const ForeignJumpCase& c : kForeignJumps) {
-    SCOPED_TRACE(c.name);
-    c.build(code, At(c.entry));
-    const Bytes before = code.Read(c.entry - 8, 24);
-    PVOID target = code.At(c.entry);
-    real = target;
-    ASSERT_EQ(AttachOne(&real, reinterpret_cast<PVOID>(Replacement)), NO_ERROR);
-    EXPECT_EQ(code.Read(c.entry, 2), Bytes(before.begin() + 8, before.begin() + 10))
-        << "the other engine's short jump stays";
-    EXPECT_EQ(*code.At(c.diverted), 0xE9);
-    EXPECT_NE(code.Read(c.entry - 8, 24), before);
-    EXPECT_EQ(reinterpret_cast<CdeclFn>(target)(1), 8 + 1000) << "both hooks run";
-    EXPECT_EQ(reinterpret_cast<CdeclFn>(real)(1), 8) << "the trampoline leads to the other hook";
-
-    ASSERT_EQ(DetachOne(&real, reinterpret_cast<PVOID>(Replacement)), NO_ERROR);
-    EXPECT_EQ(real, target);
-    EXPECT_EQ(code.Read(c.entry - 8, 24), before);
-    ASSERT_EQ(AttachOne(&real, reinterpret_cast<PVOID>(Replacement)), NO_ERROR) << "attach again";
-    EXPECT_EQ(reinterpret_cast<CdeclFn>(target)(2), 9 + 1000);
-    ASSERT_EQ(DetachOne(&real, reinterpret_cast<PVOID>(Replacement)), NO_ERROR);
-    EXPECT_EQ(code.Read(c.entry - 8, 24), before);
+    ExpectForeignJumpFollowed(code, c, real, reinterpret_cast<PVOID>(Replacement), AttachOne, DetachOne);
   }
 }
 
-// Another engine's jump written over ours after the attach: the detach
+// Another engine's patch written over ours after the attach: the detach
 // leaves it whole and fails; once that engine has put our jump back, the
 // detach restores the entry.
 TEST_F(InterceptTest, DetachUnderAnotherEnginesJumpLeavesItWhole) {
-  code.Put(0x3C0, kAddSevenFrame);
-  code.Put(0x3BF, {0xC3});
-  const Bytes original = code.Read(0x3C0, 12);
-  PVOID target = code.At(0x3C0);
+  // Twelve moved bytes: our jump's int3 tail lies beyond the store window.
+  code.Put(0x444, {0xC3, 0x90, 0x90, 0x90, 0x90, 0xC7, 0x44, 0x24, 0xFC, 0x01, 0, 0, 0, 0x8B, 0x44,
+                   0x24, 0x04, 0x83, 0xC0, 0x07, 0xC3});
+  const Bytes original = code.Read(0x445, 16);
+  PVOID target = code.At(0x445);
   real = target;
   ASSERT_EQ(AttachOne(&real, reinterpret_cast<PVOID>(Replacement)), NO_ERROR);
-  const Bytes ours = code.Read(0x3C0, 12);
-  // Its hook is kAddSeven itself, reached through the cell: a jump over our
-  // jump and the int3 after it.
-  code.Put(0x3C0, Cat({{0xFF, 0x25}, Rel32(0, code.AddressAt(kCell))}));
-  const Bytes theirs = code.Read(0x3C0, 12);
+  const Bytes ours = code.Read(0x445, 16);
+  // Its patch covers our tail too: no-ops, then mov eax, kAddSeven; jmp eax.
+  code.Put(0x445, Cat({Bytes(8, 0x90), {0xB8}, Rel32(0, code.AddressAt(kAddSeven)), {0xFF, 0xE0}}));
+  const Bytes theirs = code.Read(0x445, 16);
   EXPECT_EQ(DetachOne(&real, reinterpret_cast<PVOID>(Replacement)), ERROR_INVALID_BLOCK);
-  EXPECT_EQ(code.Read(0x3C0, 12), theirs);
+  EXPECT_EQ(code.Read(0x445, 16), theirs);
   EXPECT_EQ(reinterpret_cast<CdeclFn>(target)(1), 8);
 
-  code.Put(0x3C0, Bytes(ours.begin(), ours.begin() + 6));
+  code.Put(0x445, ours);
   ASSERT_EQ(DetachOne(&real, reinterpret_cast<PVOID>(Replacement)), NO_ERROR);
-  EXPECT_EQ(code.Read(0x3C0, 12), original);
+  EXPECT_EQ(code.Read(0x445, 16), original);
   EXPECT_EQ(real, target);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "code_buffer.h"
+#include "foreign_jump_check.h"
 #include "intercept/diagnosis.h"
 #include "intercept/intercept.h"
 
@@ -461,16 +462,7 @@ TEST_F(InterceptX64Test, RefusedTargetsStayAsTheyWere) {
   }
 }
 
-// Another engine's short jump first: the jump it leads to is diverted, so
-// that its hook (here kAddSeven) runs after the replacement and the entry
-// keeps its bytes; the detach gives that jump back.
-struct ForeignJumpCase {
-  const char* name;
-  std::size_t entry;
-  std::size_t diverted;  // where the followed jump lies
-  std::function<void(CodeBuffer&, std::uintptr_t at)> build;
-};
-
+// Another engine's short jump first (foreign_jump_check.h).
 const ForeignJumpCase kForeignJumps[] = {
     {"live hot patch: its long jump in the filler above", 0x306, 0x301,
      [](CodeBuffer& c, std::uintptr_t at) {
@@ -489,22 +481,7 @@ const ForeignJumpCase kForeignJumps[] = {
 
 TEST_F(InterceptX64Test, AnotherEnginesShortJumpIsFollowedToTheJumpItLeadsTo) {
   for (const ForeignJumpCase& c : kForeignJumps) {
-    SCOPED_TRACE(c.name);
-    c.build(code, At(c.entry));
-    const Bytes before = code.Read(c.entry - 8, 32);
-    PVOID target = code.At(c.entry);
-    real = target;
-    ASSERT_EQ(AttachOne(&real, reinterpret_cast<PVOID>(Replacement)), NO_ERROR);
-    EXPECT_EQ(code.Read(c.entry, 2), Bytes(before.begin() + 8, before.begin() + 10))
-        << "the other engine's short jump stays";
-    EXPECT_EQ(*code.At(c.diverted), 0xE9);
-    EXPECT_EQ(reinterpret_cast<Fn>(target)(1), 8 + 1000) << "both hooks run";
-    EXPECT_EQ(reinterpret_cast<Fn>(real)(1), 8) << "the trampoline leads to the other hook";
-
-    ASSERT_EQ(DetachOne(&real, reinterpret_cast<PVOID>(Replacement)), NO_ERROR);
-    EXPECT_EQ(real, target);
-    EXPECT_EQ(code.Read(c.entry - 8, 32), before);
-    EXPECT_EQ(reinterpret_cast<Fn>(target)(2), 9);
+    ExpectForeignJumpFollowed(code, c, real, reinterpret_cast<PVOID>(Replacement), AttachOne, DetachOne);
   }
 }
 
