@@ -107,6 +107,15 @@ inline Address ForeignJumpDestination(const CodeView& view, Address target) {
   return target + static_cast<Address>(words * 4);
 }
 
+// An absolute branch first at `at` (ldr x16, #8; br x16; and the address):
+// what another engine's `b` leads to, diverted in its place.
+inline bool LongJumpAt(const CodeView& view, Address at) {
+  if (!view.Covers(at, 2 * kInstruction)) return false;
+  std::uint32_t words[2];
+  std::memcpy(words, view.At(at), sizeof words);
+  return words[0] == 0x58000050u && words[1] == 0xD61F0200u;
+}
+
 // True for the start of a callee that reads its own return address
 // (mov xN, x30; ret).
 bool ReadsReturnAddress(std::span<const std::uint8_t> callee);

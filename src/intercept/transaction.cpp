@@ -180,6 +180,7 @@ struct PlannedAt {
   std::uintptr_t freshSlot = 0;
   bool outOfMemory = false;
   std::uintptr_t foreignJump = 0;
+  bool longJump = false;  // the code there starts with one
 };
 
 // Plans the patch at `target` as a fresh attach of `replacement` would, or
@@ -196,6 +197,7 @@ PlannedAt PlanAt(std::uintptr_t target, std::uintptr_t trapsFrom, std::uintptr_t
   }
   PlannedAt out;
   out.foreignJump = arch::ForeignJumpDestination(view, target);
+  out.longJump = arch::LongJumpAt(view, target);
   std::uintptr_t& freshSlot = out.freshSlot;
   bool& outOfMemory = out.outOfMemory;
 
@@ -307,8 +309,9 @@ LONG PrepareAttach(PVOID* variable, PVOID replacement) {
   // Someone else's short jump first (their patch, whose skipped bytes are
   // theirs): the jump it leads to is diverted instead, their long jump
   // moved into our trampoline, so that both run and the entry stays theirs.
-  // Only a patch over one instruction there: code reached only through a
-  // foreign jump may be the middle of a function, where other branches land.
+  // Only a patch over the long jump it leads to: code reached only through
+  // a foreign jump may be the middle of a function, where other branches
+  // land, and nothing runs on into a jump.
   std::uintptr_t from = target;
   for (int hop = 0; hop < kMaxFollowedJumps && planned.result.refusal == Refusal::ForeignJump &&
                     planned.foreignJump != 0;
@@ -318,7 +321,8 @@ LONG PrepareAttach(PVOID* variable, PVOID replacement) {
     // The patch there leaves the jump followed whole: above it, it ends
     // before it; below it, a jump into itself is not followed.
     const NativePlan& there = followed.result.plan;
-    const bool fits = there.movedCount <= 1 && (to < from ? there.ChangedEnd() <= from : to >= from + 2);
+    const bool fits = followed.longJump && there.movedCount <= 1 &&
+                      (to < from ? there.ChangedEnd() <= from : to >= from + 2);
     if (followed.result.refusal == Refusal::ForeignJump && followed.foreignJump != 0) {
       planned.foreignJump = followed.foreignJump;
       from = to;

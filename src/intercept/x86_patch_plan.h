@@ -74,6 +74,7 @@ inline PlanResult PlanPlainPatch(const CodeView& view, Address target, Address r
 }
 using intercept::HasFillerAbove;
 using intercept::ForeignJumpDestination;
+using intercept::LongJumpAt;
 inline PlanResult PlanGeneralHotPatch(const CodeView& view, Address target, Address replacement,
                                       Address slot) {
   return intercept::PlanGeneralHotPatch(view, target, replacement, slot);
