@@ -105,6 +105,11 @@ TEST_F(ForeignEngine, StartUpSaysWhatItCouldNotDivertOrRefuse) {
   };
   const Case cases[] = {
       {"alone, nothing to say", "loadqorn", "qorn: ", {}},
+      // Under Wine for arm64 the memory near ntdll that a slot can have lies
+      // beyond free memory that cannot be had, once ws2_32 and its imports
+      // are in.
+      {"system DLLs loaded before qorn.dll, every entry diverted", "call,k32w,ws2_32.dll|loadqorn",
+       " not diverted", {}},
       {"an entry no engine can divert",
        "setenv,QORN_TEST_ENGINE,trap|call,k32w,foreign_engine.dll|loadqorn",
        " not diverted",
