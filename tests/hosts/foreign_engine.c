@@ -10,6 +10,8 @@
 //   short   jmp rel8 to a long jump just after it (x86, x64), or a `b` to a
 //           relay near the entry (AArch64)
 //   long    the long jump alone (x86, x64)
+//   hot     at kernel32's and KernelBase's LoadLibraryExW instead: the hot
+//           patch, its long jump in the filler above (x86, x64)
 //   trap    a trap instruction first at kernel32's
 //           WerRegisterRuntimeExceptionModule, which no test calls: an entry
 //           no engine can divert
@@ -214,6 +216,52 @@ static const char* HookOverEntry(void) {
   return NULL;
 }
 
+typedef HMODULE(WINAPI* LoadLibraryExWFn)(LPCWSTR, HANDLE, DWORD);
+// kernel32's and KernelBase's, the ways on after the hooks.
+static LoadLibraryExWFn loadLibraryExW[2];
+
+static HMODULE WINAPI Kernel32LoadLibraryExWHook(LPCWSTR name, HANDLE file, DWORD flags) {
+  InterlockedIncrement(&calls);
+  return loadLibraryExW[0](name, file, flags);
+}
+
+static HMODULE WINAPI KernelBaseLoadLibraryExWHook(LPCWSTR name, HANDLE file, DWORD flags) {
+  InterlockedIncrement(&calls);
+  return loadLibraryExW[1](name, file, flags);
+}
+
+// The classic hot patch of LoadLibraryExW: the long jump into the filler
+// above, a short jump back to it over the no-op first instruction, the code
+// after the no-op the way on.
+static const char* HotPatchLoadLibraryExW(const wchar_t* module, int which, const void* hook) {
+  unsigned char* at = (unsigned char*)(void*)GetProcAddress(GetModuleHandleW(module), "LoadLibraryExW");
+  if (at == NULL) return "no LoadLibraryExW";
+#if defined(__x86_64__)
+  static const unsigned char kNoOp[8] = {0x48, 0x8D, 0xA4, 0x24, 0, 0, 0, 0};  // lea rsp, [rsp+0]
+#else
+  static const unsigned char kNoOp[2] = {0x8B, 0xFF};  // mov edi, edi
+#endif
+  if (memcmp(at, kNoOp, sizeof kNoOp) != 0) return "no hot-patch entry";
+  for (int i = 1; i <= 5; ++i) {
+    if (at[-i] != 0x90 && at[-i] != 0xCC) return "no filler above";
+  }
+  loadLibraryExW[which] = (LoadLibraryExWFn)(void*)(at + sizeof kNoOp);
+  const void* to = LongJumpTarget(at - 5, hook);
+  if (to == NULL) return "no memory";
+  unsigned char jump[5] = {0xE9};
+  Rel32(jump + 1, at, to);
+  Write(at - 5, jump, 5);
+  static const unsigned char kShortJump[2] = {0xEB, 0xF9};
+  Write(at, kShortJump, 2);
+  return NULL;
+}
+
+static const char* HotPatchBoth(void) {
+  const char* failed = HotPatchLoadLibraryExW(L"kernel32.dll", 0, (const void*)Kernel32LoadLibraryExWHook);
+  return failed != NULL ? failed
+                        : HotPatchLoadLibraryExW(L"KernelBase.dll", 1, (const void*)KernelBaseLoadLibraryExWHook);
+}
+
 static const unsigned char kTrap[1] = {0xCC};  // int3
 #endif
 
@@ -226,7 +274,11 @@ static const char* WriteTrap(void) {
 }
 
 static void Apply(const char* shape) {
-  const char* failed = strcmp(shape, "trap") == 0 ? WriteTrap() : HookEntry(shape);
+  const char* failed = strcmp(shape, "trap") == 0 ? WriteTrap()
+#if !defined(__aarch64__)
+                       : strcmp(shape, "hot") == 0 ? HotPatchBoth()
+#endif
+                                                   : HookEntry(shape);
   if (failed != NULL) {
     snprintf(state, sizeof state, "failed %s", failed);
   } else {

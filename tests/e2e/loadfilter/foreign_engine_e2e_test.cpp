@@ -45,30 +45,36 @@ class ForeignEngine : public LoadFilterHost {
   }
 };
 
-// The shapes another engine writes at NtMapViewOfSection before qorn.dll
-// loads. On AArch64 it writes a `b` to a relay, which qorn's one-instruction
-// form moves like any other instruction.
+// The shapes another engine writes before qorn.dll loads, at
+// NtMapViewOfSection unless said. On AArch64 it writes a `b` to a relay,
+// which qorn's one-instruction form moves like any other instruction.
 const char* const kShapesBeforeQorn[] = {
 #if defined(__aarch64__)
     "short",
 #else
     "short",  // jmp rel8 to its long jump
     "long",   // the long jump alone
+    "hot",    // kernel32's and KernelBase's LoadLibraryExW hot-patched: long jumps in the filler
 #endif
 };
 
 TEST_F(ForeignEngine, EntryStartingWithAnotherEnginesJumpStillFilters) {
+  // A plant beside the host: only the entry points' step sends a request for
+  // it to the system directory (the image step would refuse it).
+  PlaceDll(L"winhttp.dll", L"planted_winhttp.dll");
   for (const char* shape : kShapesBeforeQorn) {
     SCOPED_TRACE(shape);
     const HostResult run = Run(std::string("setenv,QORN_TEST_ENGINE,") + shape +
                                "|call,k32w,foreign_engine.dll|loadqorn|engine,state|engine,reset"
-                               "|ldr,menushell.dll|call,k32w,imports_menushell.dll|engine,calls");
+                               "|ldr,menushell.dll|call,k32exw,imports_menushell.dll,0"
+                               "|call,k32exw,winhttp.dll,0|engine,calls");
     EXPECT_EQ(run.Line("engine: "), std::string("ok ") + shape) << Everything(run);
     // Refused by the image step, through the other engine's hook.
     EXPECT_EQ(run.Line("ldr: "), kLdrRefusedAtMapping) << Everything(run);
     const std::vector<std::string> calls = run.Lines("call: ");
-    ASSERT_EQ(calls.size(), 2u) << Everything(run);
+    ASSERT_EQ(calls.size(), 3u) << Everything(run);
     EXPECT_EQ(calls[1], kImportRefused) << Everything(run);
+    EXPECT_EQ(Lower(calls[2]), "ok " + Lower(SystemDirectoryA() + "\\winhttp.dll")) << Everything(run);
     EXPECT_EQ(run.Lines("engine: ").back(), "counted") << Everything(run);
     EXPECT_TRUE(Said(run, "not diverted").empty()) << Everything(run);
   }
