@@ -15,7 +15,9 @@ bool Flag(const std::atomic<bool>& flag) { return flag.load(std::memory_order_re
 // thread's last-error value alone, so the caller sees no failure.
 LPTOP_LEVEL_EXCEPTION_FILTER WINAPI
 RuntimeProtectSetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER filter) {
-  if (Flag(processAttached) && Flag(exceptionFilterLocked)) return nullptr;
+  if (Flag(processAttached) && Flag(exceptionFilterLocked) && !Flag(exceptionFilterRemoved)) {
+    return nullptr;
+  }
   return realSetUnhandledExceptionFilter(filter);
 }
 

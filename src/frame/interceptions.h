@@ -12,6 +12,18 @@
 extern std::atomic<bool> processAttached;
 extern std::atomic<bool> exceptionFilterLocked;
 extern std::atomic<bool> werHandlerRegistered;
+// Set at once by the removal exports: a replacement still reached (its
+// entry not taken back yet, another engine's jump over ours) passes every
+// call on.
+extern std::atomic<bool> loadFilterRemoved;
+extern std::atomic<bool> exceptionFilterRemoved;
+
+// The load filter decides: the module is attached to the process and its
+// removal has not been asked for.
+inline bool LoadFilterActive() noexcept {
+  return processAttached.load(std::memory_order_relaxed) &&
+         !loadFilterRemoved.load(std::memory_order_relaxed);
+}
 
 using LoadLibraryAFn = HMODULE(WINAPI*)(LPCSTR);
 using LoadLibraryWFn = HMODULE(WINAPI*)(LPCWSTR);
@@ -64,10 +76,12 @@ const InterceptionRow& GetInterceptionRow(std::size_t index);
 // module is not loaded or does not export the function.
 void ResolveInterception(const InterceptionRow& row);
 // One attach transaction for the row, when runtime protection is on and the
-// row was resolved. A refused attach leaves the real entry in the variable.
+// row was resolved. A refused attach leaves the real entry in the variable
+// and is said once on the debugger channel.
 void AttachInterception(const InterceptionRow& row);
 // One detach transaction for the row; the library refuses, without effect,
-// a row that is not attached.
+// a row that is not attached. An attached row that cannot be taken back yet
+// is said once on the debugger channel and tried again by the next call.
 void DetachInterception(const InterceptionRow& row);
 
 // The module's start-up: settings, then the ten rows in table order.

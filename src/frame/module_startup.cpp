@@ -1,5 +1,7 @@
 #include "frame/interceptions.h"
 #include "loadfilter/image_view_filter.h"
+#include "loadfilter/loaded_before.h"
+#include "loadfilter/system_copy.h"
 #include "loadfilter/request_marks.h"
 #include "loadfilter/version_query_mark.h"
 #include "settings/protection_settings.h"
@@ -9,10 +11,11 @@ namespace {
 // The diverted entry points lead into this module's code, and nothing
 // removes the WER-registration row: a FreeLibrary that unmapped the module
 // would leave every later call of those entries jumping into nothing.
-void PinModule() {
+HMODULE PinModule() {
   HMODULE self = nullptr;
   GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
                      reinterpret_cast<LPCWSTR>(&PinModule), &self);
+  return self;
 }
 
 }  // namespace
@@ -26,7 +29,7 @@ void RunModuleStartUp(StartUpStepDone stepDone) {
   done("settings");
 
   // Before any entry leads here. Loads nothing.
-  PinModule();
+  const HMODULE self = PinModule();
 
   // Before the loader entries lead here: the per-thread mark that lets a
   // request be decided once on its way through them.
@@ -50,10 +53,14 @@ void RunModuleStartUp(StartUpStepDone stepDone) {
   //    step for the images the loader maps that no entry point was asked
   //    for. Its own switch leaves it alone unattached.
   ResolveInterception(GetInterceptionRow(kImageMappingRow));
-  if (GetProtectionSettings().imageFilterEnabled && PrepareImageViewFilter()) {
-    AttachInterception(GetInterceptionRow(kImageMappingRow));
-  }
+  const bool imageStep = GetProtectionSettings().imageFilterEnabled && PrepareImageViewFilter();
+  if (imageStep) AttachInterception(GetInterceptionRow(kImageMappingRow));
   done("the image step (prepared and attached)", &GetInterceptionRow(kImageMappingRow));
+  //    What was mapped before any of them, said once: the image step's
+  //    folders are read for it when that step is not on.
+  if (!imageStep) PrepareSystemCopyCheck();
+  ReportModulesLoadedBefore(self);
+  done("modules loaded before");
 
   // 4. WER registration.
   ResolveInterception(GetInterceptionRow(kWerRegistrationRow));

@@ -95,6 +95,27 @@ inline PlanResult PlanGeneralHotPatch(const CodeView&, Address, Address, Address
   return {Refusal::TooShort, {}};
 }
 
+// Where someone else's `b` first at `target` leads, or 0 when the entry
+// does not start with one: diverted in place of the entry when the
+// several-instruction form, which would cut it off, is the only one left.
+inline Address ForeignJumpDestination(const CodeView& view, Address target) {
+  if (!view.Covers(target, kInstruction)) return 0;
+  std::uint32_t word = 0;
+  std::memcpy(&word, view.At(target), sizeof word);
+  if ((word & 0xFC000000u) != 0x14000000u) return 0;
+  const std::int64_t words = static_cast<std::int32_t>(word << 6) >> 6;
+  return target + static_cast<Address>(words * 4);
+}
+
+// An absolute branch first at `at` (ldr x16, #8; br x16; and the address):
+// what another engine's `b` leads to, diverted in its place.
+inline bool LongJumpAt(const CodeView& view, Address at) {
+  if (!view.Covers(at, 2 * kInstruction)) return false;
+  std::uint32_t words[2];
+  std::memcpy(words, view.At(at), sizeof words);
+  return words[0] == 0x58000050u && words[1] == 0xD61F0200u;
+}
+
 // True for the start of a callee that reads its own return address
 // (mov xN, x30; ret).
 bool ReadsReturnAddress(std::span<const std::uint8_t> callee);

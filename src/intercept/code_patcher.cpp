@@ -177,6 +177,12 @@ DWORD RevertPatch(const NativePlan& plan) {
   const Extent extent = PatchExtent(plan);
   WritableCode writable(extent.begin, extent.end);
   if (writable.Error() != NO_ERROR) return writable.Error();
+  // Another engine's patch written over ours since (a jump on top of our
+  // jump) is left whole: restoring our bytes under it would cut it up.
+  if (std::memcmp(Bytes(plan.target), plan.headPatched, plan.headLength) != 0 ||
+      std::memcmp(Bytes(plan.TailAddress()), plan.tailPatched, plan.tailLength) != 0) {
+    return ERROR_INVALID_BLOCK;
+  }
   // Tail first: once the head is back, threads run straight into it.
   std::memcpy(Bytes(plan.TailAddress()), plan.tailOriginal, plan.tailLength);
   if (!ReplaceInWindow(plan.windowAddress, plan.target - plan.windowAddress, plan.headLength,

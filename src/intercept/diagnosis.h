@@ -1,7 +1,8 @@
 #pragma once
 // What the last DetourAttach on this thread's transaction decided for its
 // target: the form it planned, or why it refused and at which instruction.
-// For the export sweep and the tests; the module never reads it.
+// For the export sweep, the tests, and the module's line about a row it
+// could not divert.
 #include <cstdint>
 
 #include "intercept/patch_plan.h"

@@ -48,6 +48,11 @@
 // filler is needed that another diversion's patch or staging jump holds,
 // or (x64) that the module's function table counts as part of a function,
 // the entry falls back to the next form or is refused.
+// An entry that starts with someone else's short jump keeps it: the jump it
+// leads to, when that is a long jump the forms above can replace alone, is
+// diverted instead; the variable and the detach
+// still name the entry. A detach writes nothing when another engine's jump
+// has been written over ours since.
 #include <windows.h>
 
 // NO_ERROR, or ERROR_INVALID_OPERATION while a transaction is open.

@@ -99,6 +99,24 @@ bool HasFillerAbove(const CodeViewOf<Address>& view, std::type_identity_t<Addres
   return FillerUpTo(view, above, target);
 }
 
+// x86 and x64: where someone else's short jump (jmp rel8) first at `target`
+// leads, or 0 when the entry does not start with one. A foreign hot patch's
+// long jump in the filler above, say, is diverted in place of the entry.
+template <typename Address>
+Address ForeignJumpDestination(const CodeViewOf<Address>& view, std::type_identity_t<Address> target) {
+  if (!view.Covers(target, 2) || *view.At(target) != 0xEB) return 0;
+  return target + 2 + static_cast<Address>(static_cast<std::int8_t>(*view.At(target + 1)));
+}
+
+// x86 and x64: a long jump first at `at` (jmp rel32; jmp [disp32], on x64
+// RIP-relative): what another engine's short jump leads to, and the only
+// thing the attach diverts in its place, since nothing runs on into it.
+template <typename Address>
+bool LongJumpAt(const CodeViewOf<Address>& view, std::type_identity_t<Address> at) {
+  if (view.Covers(at, 5) && *view.At(at) == 0xE9) return true;
+  return view.Covers(at, 6) && *view.At(at) == 0xFF && *view.At(at + 1) == 0x25;
+}
+
 // True when `to` lies in the `length` replaced bytes at `target`, where a
 // branch would land in the patch. With `entryAllowed`, the entry itself is
 // fine: a call of the function, or its address taken.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 
 #include "intercept/code_memory.h"
@@ -162,8 +163,14 @@ std::uintptr_t AllocateNear(std::uintptr_t target) {
       if (down < lowest || VirtualQuery(Address(down), &region, sizeof region) == 0) {
         downDone = true;
       } else {
+        // Wine describes a region from the page asked about on: the walk
+        // goes on below the whole allocation, and within free memory below
+        // each block tried (some that it calls free cannot be had).
         const auto base = reinterpret_cast<std::uintptr_t>(region.BaseAddress);
-        const std::uintptr_t end = base + region.RegionSize;
+        const std::uintptr_t end = std::min<std::uintptr_t>(base + region.RegionSize, down + 1);
+        std::uintptr_t next = region.State != MEM_FREE && region.AllocationBase != nullptr
+                                  ? reinterpret_cast<std::uintptr_t>(region.AllocationBase)
+                                  : base;
         if (region.State == MEM_FREE && end - base >= kBlockSize) {
           const std::uintptr_t at = (end - kBlockSize) & ~(granularity - 1);
           if (at >= base && at >= lowest) {
@@ -172,11 +179,12 @@ std::uintptr_t AllocateNear(std::uintptr_t target) {
             } else if (const std::uintptr_t block = TryAllocate(at); block != 0) {
               return block;
             }
+            next = at;
           }
         }
         if (!downDone) {
-          if (base <= lowest || !BlockInReach(target, base - kBlockSize)) downDone = true;
-          down = base - 1;
+          if (next <= lowest || !BlockInReach(target, next - kBlockSize)) downDone = true;
+          down = next - 1;
         }
       }
     }
@@ -186,6 +194,7 @@ std::uintptr_t AllocateNear(std::uintptr_t target) {
       } else {
         const auto base = reinterpret_cast<std::uintptr_t>(region.BaseAddress);
         const std::uintptr_t end = base + region.RegionSize;
+        std::uintptr_t next = end;
         if (region.State == MEM_FREE) {
           const std::uintptr_t at = (base + granularity - 1) & ~(granularity - 1);
           if (at >= base && at + kBlockSize <= end && at + kBlockSize - 1 <= highest) {
@@ -194,11 +203,13 @@ std::uintptr_t AllocateNear(std::uintptr_t target) {
             } else if (const std::uintptr_t block = TryAllocate(at); block != 0) {
               return block;
             }
+            // Free memory above the block tried is tried next.
+            next = at + kBlockSize;
           }
         }
         if (!upDone) {
-          if (end <= base || !BlockInReach(target, end)) upDone = true;
-          up = end;
+          if (next <= base || !BlockInReach(target, next)) upDone = true;
+          up = next;
         }
       }
     }

@@ -16,6 +16,9 @@ enum class RecordState : std::uint8_t { Free, Reserved, Detached, Attached };
 // and recognises the jump left in its padding.
 struct Record {
   RecordState state = RecordState::Free;
+  // The address the variable held: the plan's target, or where the foreign
+  // jump first there leads when that was diverted instead.
+  std::uintptr_t entry = 0;
   std::uintptr_t replacement = 0;
   NativePlan plan;
 };
@@ -25,6 +28,7 @@ struct Step {
   PVOID* variable = nullptr;
   std::size_t record = 0;
   // Attach only.
+  std::uintptr_t entry = 0;
   std::uintptr_t replacement = 0;
   NativePlan plan;
   bool writeTrampoline = false;  // a fresh slot, written at commit
@@ -67,7 +71,7 @@ bool StepTouches(std::uintptr_t target, std::size_t record) {
   for (std::size_t i = 0; i < stepCount; ++i) {
     const Step& s = steps[i];
     if (s.record == record) return true;
-    if (s.attach && s.plan.target == target) return true;
+    if (s.attach && s.entry == target) return true;
   }
   return false;
 }
@@ -75,7 +79,7 @@ bool StepTouches(std::uintptr_t target, std::size_t record) {
 // The record of `target` in any state but Free, or kMaxRecords.
 std::size_t FindRecord(std::uintptr_t target) {
   for (std::size_t i = 0; i < kMaxRecords; ++i) {
-    if (records[i].state != RecordState::Free && records[i].plan.target == target) return i;
+    if (records[i].state != RecordState::Free && records[i].entry == target) return i;
   }
   return kMaxRecords;
 }
@@ -168,41 +172,48 @@ bool PlannedBy(Planner planner, PatchForm form) {
   return false;
 }
 
-LONG PrepareAttach(PVOID* variable, PVOID replacement) {
-  if (variable == nullptr || *variable == nullptr) return ERROR_INVALID_HANDLE;
-  if (replacement == nullptr) return ERROR_INVALID_PARAMETER;
-  if (stepCount == kMaxSteps) return ERROR_NOT_ENOUGH_MEMORY;
-  const std::uintptr_t target = AsAddress(*variable);
-  std::size_t record = FindRecord(target);
-  if (record != kMaxRecords &&
-      (records[record].state == RecordState::Attached || StepTouches(target, record))) {
-    return ERROR_INVALID_BLOCK;
-  }
-  if (record == kMaxRecords && StepTouches(target, kMaxRecords)) return ERROR_INVALID_BLOCK;
-  const Record* previous = record != kMaxRecords ? &records[record] : nullptr;
+// What planning one address gave: the plan or refusal, the fresh slot it
+// reserved (0: none), whether memory near ran out, and where a foreign short
+// jump first there leads (0: none).
+struct PlannedAt {
+  NativeResult result;
+  std::uintptr_t freshSlot = 0;
+  bool outOfMemory = false;
+  std::uintptr_t foreignJump = 0;
+  bool longJump = false;  // the code there starts with one
+  std::size_t branchedTo = 0;  // another function's branch into the patch, by offset
+};
 
+// Plans the patch at `target` as a fresh attach of `replacement` would, or
+// as the re-attach of `previous`. From `trapsFrom` on (when that is given)
+// the copy of the code reads as traps: the foreign jump followed from there
+// is no loop of the code it leads to.
+PlannedAt PlanAt(std::uintptr_t target, std::uintptr_t trapsFrom, std::uintptr_t replacement,
+                 const Record* previous, std::size_t record) {
   std::uint8_t buffer[kViewBefore + kViewAfter];
   const NativeView view = ReadCodeAround(target, buffer);
-  Step& step = steps[stepCount];
-  step = Step{};
-  step.attach = true;
-  step.variable = variable;
-  step.replacement = AsAddress(replacement);
+  if (trapsFrom > target && trapsFrom - view.address < view.bytes.size()) {
+    const std::size_t from = static_cast<std::size_t>(view.bytes.data() - buffer) + (trapsFrom - view.address);
+    std::memset(buffer + from, arch::kTrapByte, view.bytes.size() - (trapsFrom - view.address));
+  }
+  PlannedAt out;
+  out.foreignJump = arch::ForeignJumpDestination(view, target);
+  out.longJump = arch::LongJumpAt(view, target);
+  std::uintptr_t& freshSlot = out.freshSlot;
+  bool& outOfMemory = out.outOfMemory;
 
   // A form that needs a slot (a trampoline, or a relay to a far replacement)
   // is planned with the previous attach's slot first, which is kept when its
   // bytes come out the same, since a thread may still be running it; else
   // with a fresh slot near the target.
-  std::uintptr_t freshSlot = 0;
-  bool outOfMemory = false;
   auto planInSlot = [&](Planner planner) -> NativeResult {
     auto plan = [&](std::uintptr_t slot) {
       switch (planner) {
-        case Planner::Hot: return arch::PlanHotPatch(view, target, step.replacement, slot);
-        case Planner::General: return arch::PlanGeneralHotPatch(view, target, step.replacement, slot);
+        case Planner::Hot: return arch::PlanHotPatch(view, target, replacement, slot);
+        case Planner::General: return arch::PlanGeneralHotPatch(view, target, replacement, slot);
         case Planner::Plain: break;
       }
-      return arch::PlanPlainPatch(view, target, step.replacement, slot);
+      return arch::PlanPlainPatch(view, target, replacement, slot);
     };
     if (previous != nullptr && previous->plan.slot != 0 && PlannedBy(planner, previous->plan.form)) {
       NativeResult kept = plan(previous->plan.slot);
@@ -233,10 +244,10 @@ LONG PrepareAttach(PVOID* variable, PVOID replacement) {
   const bool stagedBefore = previous != nullptr && previous->plan.stagingLength != 0;
   const std::uint8_t* ownStaging = stagedBefore ? previous->plan.stagingPatched : nullptr;
   const bool hotBefore = previous != nullptr && previous->plan.form == PatchForm::HotPatch;
-  NativeResult planned;
+  NativeResult& planned = out.result;
   planned.refusal = Refusal::NoAtomicStore;
   if (arch::HasHotPatchForm(view, target, hotBefore ? ownStaging : nullptr)) {
-    planned = arch::PlanHotPatch(view, target, step.replacement, 0);
+    planned = arch::PlanHotPatch(view, target, replacement, 0);
     if (planned.refusal == Refusal::OutOfReach) planned = planInSlot(Planner::Hot);
   }
   if (planned.refusal != Refusal::None && (!outOfMemory || arch::kPlainSlotAnywhere)) {
@@ -262,24 +273,85 @@ LONG PrepareAttach(PVOID* variable, PVOID replacement) {
   }
   // A patch over more than the first instruction (the forms that write less
   // were preferred above) writes bytes that other code may branch to.
-  std::size_t branchedTo = 0;
   if (planned.refusal == Refusal::None) {
-    branchedTo = BranchedIntoFromImage(planned.plan);
-    if (branchedTo != 0) planned.refusal = Refusal::BranchFromElsewhere;
+    out.branchedTo = BranchedIntoFromImage(planned.plan);
+    if (out.branchedTo != 0) planned.refusal = Refusal::BranchFromElsewhere;
   }
-  NoteAttachPlan(target, planned, branchedTo);
   const bool freshUsed = planned.refusal == Refusal::None && freshSlot != 0 &&
                          planned.plan.slot == freshSlot;
   if (!freshUsed) {
     ReturnTrampoline(freshSlot);
     freshSlot = 0;
   }
+  return out;
+}
+
+// A chain of foreign short jumps is followed this far.
+constexpr int kMaxFollowedJumps = 4;
+
+LONG PrepareAttach(PVOID* variable, PVOID replacement) {
+  if (variable == nullptr || *variable == nullptr) return ERROR_INVALID_HANDLE;
+  if (replacement == nullptr) return ERROR_INVALID_PARAMETER;
+  if (stepCount == kMaxSteps) return ERROR_NOT_ENOUGH_MEMORY;
+  const std::uintptr_t target = AsAddress(*variable);
+  std::size_t record = FindRecord(target);
+  if (record != kMaxRecords &&
+      (records[record].state == RecordState::Attached || StepTouches(target, record))) {
+    return ERROR_INVALID_BLOCK;
+  }
+  if (record == kMaxRecords && StepTouches(target, kMaxRecords)) return ERROR_INVALID_BLOCK;
+  const Record* previous = record != kMaxRecords ? &records[record] : nullptr;
+  const auto previousAt = [&](std::uintptr_t at) {
+    return previous != nullptr && previous->plan.target == at ? previous : nullptr;
+  };
+
+  Step& step = steps[stepCount];
+  step = Step{};
+  step.attach = true;
+  step.variable = variable;
+  step.entry = target;
+  step.replacement = AsAddress(replacement);
+
+  PlannedAt planned = PlanAt(target, 0, step.replacement, previousAt(target), record);
+  // Someone else's short jump first (their patch, whose skipped bytes are
+  // theirs): the jump it leads to is diverted instead, their long jump
+  // moved into our trampoline, so that both run and the entry stays theirs.
+  // Only a patch over the long jump it leads to: code reached only through
+  // a foreign jump may be the middle of a function, where other branches
+  // land, and nothing runs on into a jump.
+  std::uintptr_t from = target;
+  for (int hop = 0; hop < kMaxFollowedJumps && planned.result.refusal == Refusal::ForeignJump &&
+                    planned.foreignJump != 0;
+       ++hop) {
+    const std::uintptr_t to = planned.foreignJump;
+    PlannedAt followed = PlanAt(to, to < from ? from : 0, step.replacement, previousAt(to), record);
+    // The patch there leaves the jump followed whole: above it, it ends
+    // before it; below it, a jump into itself is not followed.
+    const NativePlan& there = followed.result.plan;
+    const bool fits = followed.longJump && there.movedCount <= 1 &&
+                      (to < from ? there.ChangedEnd() <= from : to >= from + 2);
+    if (followed.result.refusal == Refusal::ForeignJump && followed.foreignJump != 0) {
+      planned.foreignJump = followed.foreignJump;
+      from = to;
+      continue;
+    }
+    if (followed.result.refusal != Refusal::None || !fits) {
+      ReturnTrampoline(followed.freshSlot);
+      break;
+    }
+    ReturnTrampoline(planned.freshSlot);
+    planned = followed;
+  }
+  NoteAttachPlan(planned.result.refusal == Refusal::None ? planned.result.plan.target : target,
+                 planned.result, planned.branchedTo);
+  std::uintptr_t freshSlot = planned.freshSlot;
+  const Refusal refusal = planned.result.refusal;
   // No memory near for a form that needed it, and no other form planned
   // (one that kept its slot, or took one anywhere, needs none).
-  if (outOfMemory && planned.refusal != Refusal::None) return ERROR_NOT_ENOUGH_MEMORY;
+  if (planned.outOfMemory && refusal != Refusal::None) return ERROR_NOT_ENOUGH_MEMORY;
   // No slot within reach of the moved code's destinations.
-  if (planned.refusal == Refusal::OutOfReach) return ERROR_NOT_ENOUGH_MEMORY;
-  if (planned.refusal != Refusal::None) return ERROR_INVALID_BLOCK;
+  if (refusal == Refusal::OutOfReach) return ERROR_NOT_ENOUGH_MEMORY;
+  if (refusal != Refusal::None) return ERROR_INVALID_BLOCK;
   if (record == kMaxRecords) {
     record = FreeRecord();
     if (record == kMaxRecords) {
@@ -287,10 +359,11 @@ LONG PrepareAttach(PVOID* variable, PVOID replacement) {
       return ERROR_NOT_ENOUGH_MEMORY;
     }
     records[record].state = RecordState::Reserved;
-    records[record].plan.target = target;
+    records[record].entry = target;
+    records[record].plan.target = planned.result.plan.target;
   }
   step.record = record;
-  step.plan = planned.plan;
+  step.plan = planned.result.plan;
   step.writeTrampoline = freshSlot != 0;
   ++stepCount;
   return NO_ERROR;
@@ -306,7 +379,7 @@ LONG PrepareDetach(PVOID* variable, PVOID replacement) {
         r.replacement != AsAddress(replacement)) {
       continue;
     }
-    if (StepTouches(r.plan.target, i)) return ERROR_INVALID_BLOCK;
+    if (StepTouches(r.entry, i)) return ERROR_INVALID_BLOCK;
     Step& step = steps[stepCount++];
     step = Step{};
     step.attach = false;
@@ -339,7 +412,7 @@ LONG Attach(Step& step) {
   StoreVariable(step.variable, step.plan.trampolineEntry);
   const DWORD patched = ApplyPatch(step.plan);
   if (patched != NO_ERROR) {
-    StoreVariable(step.variable, step.plan.target);
+    StoreVariable(step.variable, step.entry);
     // The slot was published in the variable: it is never handed out again.
     record.plan = step.plan;
     record.state = RecordState::Detached;
@@ -361,7 +434,7 @@ LONG Detach(Step& step) {
   }
   const DWORD reverted = RevertPatch(record.plan);
   if (reverted != NO_ERROR) return static_cast<LONG>(reverted);
-  StoreVariable(step.variable, record.plan.target);
+  StoreVariable(step.variable, record.entry);
   record.state = RecordState::Detached;
   return NO_ERROR;
 }
@@ -377,7 +450,7 @@ void Undo(Step& step) {
   step.undone = true;
   if (step.attach) {
     if (RevertPatch(record.plan) == NO_ERROR) {
-      StoreVariable(step.variable, record.plan.target);
+      StoreVariable(step.variable, record.entry);
       record.state = RecordState::Detached;
     }
   } else {
@@ -385,7 +458,7 @@ void Undo(Step& step) {
     if (HoldThreadsFor(record.plan) == NO_ERROR && ApplyPatch(record.plan) == NO_ERROR) {
       record.state = RecordState::Attached;
     } else {
-      StoreVariable(step.variable, record.plan.target);
+      StoreVariable(step.variable, record.entry);
     }
   }
 }

@@ -65,6 +65,8 @@ PlanResult PlanPlainPatch(const CodeView& view, Address target, Address replacem
 
 // HasFillerAbove (patch_plan.h) is the same on both instruction sets.
 using intercept::HasFillerAbove;
+using intercept::ForeignJumpDestination;
+using intercept::LongJumpAt;
 
 // The generalised hot patch: the long jump in the filler above (to the relay
 // in `slot` when the replacement is out of reach), a short jump over the

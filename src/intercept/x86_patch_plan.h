@@ -73,6 +73,8 @@ inline PlanResult PlanPlainPatch(const CodeView& view, Address target, Address r
   return intercept::PlanPlainPatch(view, target, replacement, slot);
 }
 using intercept::HasFillerAbove;
+using intercept::ForeignJumpDestination;
+using intercept::LongJumpAt;
 inline PlanResult PlanGeneralHotPatch(const CodeView& view, Address target, Address replacement,
                                       Address slot) {
   return intercept::PlanGeneralHotPatch(view, target, replacement, slot);

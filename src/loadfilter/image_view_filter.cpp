@@ -263,7 +263,7 @@ LONG NTAPI ImageFilterNtMapViewOfSection(HANDLE section, HANDLE process, PVOID* 
   // The gates of the entry points, in their order; then only a view of
   // this process, by the handle the loader and MapViewOfFile pass for it.
   if (status < 0 || VersionQueryOnThisThread() ||
-      !processAttached.load(std::memory_order_relaxed) || process != kCurrentProcess) {
+      !LoadFilterActive() || process != kCurrentProcess) {
     return status;
   }
   return CheckImageView(status, base, viewSize);

@@ -11,9 +11,9 @@
 
 namespace {
 
-// Read afresh at each step: a process detach on another thread takes effect
-// at the next step of a request already under way.
-bool Attached() noexcept { return processAttached.load(std::memory_order_relaxed); }
+// Read afresh at each step: a process detach or the filter's removal on
+// another thread takes effect at the next step of a request already under way.
+bool Attached() noexcept { return LoadFilterActive(); }
 
 // The steps on the UTF-16 name (the caller's, or the copy of an ANSI name);
 // `redirect` builds the system path in the caller's own text form.

@@ -66,3 +66,19 @@ std::size_t FormatLoadReport(ReportKind kind, std::string_view name, RefusingLis
   w.Put("\r\n");
   return w.End();
 }
+
+std::size_t FormatUndivertedReport(std::string_view subject, std::string_view what,
+                                   std::string_view reason, std::string_view process,
+                                   char (&out)[kReportBytes]) noexcept {
+  Writer w(out);
+  w.Put("qorn: ");
+  w.PutCut(subject, kReportNameBytes);
+  w.Put(" ");
+  w.Put(what);
+  w.Put(" (");
+  w.Put(reason);
+  w.Put(") in ");
+  w.PutCut(process, kReportProcessBytes);
+  w.Put("\r\n");
+  return w.End();
+}

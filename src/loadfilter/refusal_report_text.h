@@ -30,3 +30,10 @@ constexpr std::size_t kReportBytes = kReportNameBytes + kReportProcessBytes + 12
 // length without the NUL. `list` counts only for `refused`.
 std::size_t FormatLoadReport(ReportKind kind, std::string_view name, RefusingList list,
                              std::string_view process, char (&out)[kReportBytes]) noexcept;
+
+// "qorn: SUBJECT WHAT (REASON) in PROCESS": what the module could not do
+// about one of its diversions, or about a module loaded before it; SUBJECT
+// is cut as a name is.
+std::size_t FormatUndivertedReport(std::string_view subject, std::string_view what,
+                                   std::string_view reason, std::string_view process,
+                                   char (&out)[kReportBytes]) noexcept;

@@ -64,6 +64,17 @@ void Emit(ReportKind kind, const Char* fileName, RefusingList list) noexcept {
   SetLastError(lastError);
 }
 
+template <typename Char>
+void EmitUndiverted(const Char* subject, const char* what, const char* reason) noexcept {
+  const DWORD lastError = GetLastError();
+  char subjectBytes[kNameRoom];
+  char process[kReportProcessBytes + 1];
+  char text[kReportBytes];
+  FormatUndivertedReport(AnsiBytes(subject, subjectBytes), what, reason, ProcessName(process), text);
+  OutputDebugStringA(text);
+  SetLastError(lastError);
+}
+
 }  // namespace
 
 void ReportRefusedLoad(const char* fileName, RefusingList list) noexcept {
@@ -80,4 +91,12 @@ void ReportReportOnlyLoad(const char* fileName) noexcept {
 
 void ReportReportOnlyLoad(const wchar_t* fileName) noexcept {
   Emit(ReportKind::reportOnly, fileName, RefusingList::builtIn);
+}
+
+void ReportUndiverted(const char* subject, const char* what, const char* reason) noexcept {
+  EmitUndiverted(subject, what, reason);
+}
+
+void ReportUndiverted(const wchar_t* subject, const char* what, const char* reason) noexcept {
+  EmitUndiverted(subject, what, reason);
 }

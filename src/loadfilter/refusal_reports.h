@@ -12,3 +12,7 @@ void ReportRefusedLoad(const wchar_t* fileName, RefusingList list) noexcept;
 // "qorn: would refuse NAME (report only) in PROCESS".
 void ReportReportOnlyLoad(const char* fileName) noexcept;
 void ReportReportOnlyLoad(const wchar_t* fileName) noexcept;
+// "qorn: SUBJECT WHAT (REASON) in PROCESS", whatever the report switch: a
+// diversion not made or not taken back, a module loaded before the module.
+void ReportUndiverted(const char* subject, const char* what, const char* reason) noexcept;
+void ReportUndiverted(const wchar_t* subject, const char* what, const char* reason) noexcept;

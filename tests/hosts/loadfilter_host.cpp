@@ -28,6 +28,8 @@
 //                             -> "ok" | "null <last error>"
 //   loaded,NAME               -> "yes" | "no": GetModuleHandleW finds NAME
 //   removefilter              qorn.dll's _qorn_RemoveDllFilterProtectDetour
+//   engine,VERB               foreign_engine.dll's EngineAction (loaded before
+//                             by a call) -> "<its answer>" | "missing"
 //   spin,THREADS,NAME         THREADS threads map and unmap views of the file NAME,
 //                             as an image and as data in turn, until stop
 //   stop                      ends them -> "ok <views> <failed views>"
@@ -479,6 +481,15 @@ int main() {
           GetProcAddress(GetModuleHandleW(L"qorn.dll"), "_qorn_RemoveDllFilterProtectDetour")));
       if (remove) remove();
       std::printf("removefilter: %s\n", remove ? "done" : "missing");
+    } else if (verb == L"engine" && field.size() >= 2) {
+      using EngineActionFn = void (*)(const char*, char*, size_t);
+      const HMODULE engine = GetModuleHandleW(L"foreign_engine.dll");
+      const auto action = engine == nullptr ? nullptr
+                                            : reinterpret_cast<EngineActionFn>(reinterpret_cast<void*>(
+                                                  GetProcAddress(engine, "EngineAction")));
+      char answer[200] = "missing";
+      if (action) action(Narrow(field[1]).c_str(), answer, sizeof answer);
+      std::printf("engine: %s\n", answer);
     } else if (verb == L"spin" && field.size() >= 3) {
       Spin(std::wcstol(field[1].c_str(), nullptr, 10), field[2]);
     } else if (verb == L"stop") {

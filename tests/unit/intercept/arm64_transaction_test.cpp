@@ -142,6 +142,58 @@ TEST(InterceptArm64, WithNoMemoryNearTheAbsoluteBranchTakesASlotAnywhere) {
   VirtualFree(above, 0, MEM_RELEASE);
 }
 
+// Another engine's `b` first, to its absolute branch (ldr x16, #8; br x16;
+// and the address of its hook, which adds 7), and no memory within `b` reach
+// of the entry: the several-instruction form would cut the `b` off, so the
+// absolute branch it leads to is diverted, where memory is near. Both hooks
+// run, and the entry keeps the other engine's `b`.
+TEST(InterceptArm64, AnotherEnginesBranchIsFollowedWhereTheEntryHasNoMemoryNear) {
+  constexpr std::uintptr_t kAt = 0x210000000000;
+  constexpr std::uintptr_t kReach = std::uintptr_t{1} << 27;
+  constexpr std::uintptr_t kGranule = 0x10000;
+  constexpr std::uintptr_t kStub = kAt + 0x6000000;
+  CodeBuffer code(false, kAt);
+  CodeBuffer stub(false, kStub);
+  if (!code.Valid() || code.AddressAt(0) != kAt || !stub.Valid() || stub.AddressAt(0) != kStub) {
+    GTEST_SKIP() << "no memory at " << kAt;
+  }
+  void* reserved[3] = {
+      VirtualAlloc(reinterpret_cast<void*>(kAt - kReach - kGranule), kReach + kGranule, MEM_RESERVE, PAGE_NOACCESS),
+      VirtualAlloc(reinterpret_cast<void*>(kAt + kGranule), kStub - kAt - kGranule, MEM_RESERVE, PAGE_NOACCESS),
+      VirtualAlloc(reinterpret_cast<void*>(kStub + kGranule), kAt + kReach - kStub + kGranule, MEM_RESERVE,
+                   PAGE_NOACCESS)};
+  const auto release = [&] {
+    for (void* r : reserved) {
+      if (r != nullptr) VirtualFree(r, 0, MEM_RELEASE);
+    }
+  };
+  for (void* r : reserved) {
+    if (r == nullptr) {
+      release();
+      GTEST_SKIP() << "the memory around " << kAt << " is taken";
+    }
+  }
+  stub.Put(0x100, Words({0x11001C00, 0xD65F03C0}));  // add w0, w0, #7; ret
+  stub.Put(0, Cat({Words({0x58000050, 0xD61F0200}), Cell64(stub.AddressAt(0x100))}));
+  const std::uint32_t branch = 0x14000000u | static_cast<std::uint32_t>(((kStub - (kAt + 0x100)) / 4) & 0x03FFFFFF);
+  code.Put(0x100, Words({branch}));
+  const Bytes stubBefore = stub.Read(0, 16);
+  const auto entry = reinterpret_cast<Fn>(code.At(0x100));
+  ASSERT_EQ(entry(5), 12);
+
+  real = code.At(0x100);
+  ASSERT_EQ(AttachOrDetach(true), NO_ERROR);
+  EXPECT_EQ(intercept::LastAttachReport().outcome, intercept::AttachOutcome::OneInstruction);
+  EXPECT_EQ(intercept::LastAttachReport().target, kStub);
+  EXPECT_EQ(code.Read(0x100, 4), Words({branch}));
+  EXPECT_EQ(entry(5), 1012);
+  ASSERT_EQ(AttachOrDetach(false), NO_ERROR);
+  EXPECT_EQ(real, code.At(0x100));
+  EXPECT_EQ(stub.Read(0, 16), stubBefore);
+  EXPECT_EQ(entry(5), 12);
+  release();
+}
+
 // A refusal names the instruction that decided it: here the loop's branch
 // back into the first instruction, two further on.
 TEST(InterceptArm64, ARefusalNamesTheBranchBackIntoTheEntry) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "code_buffer.h"
+#include "foreign_jump_check.h"
 #include "intercept/diagnosis.h"
 #include "intercept/intercept.h"
 
@@ -271,9 +272,9 @@ const RefusalCase kRefused[] = {
      [](CodeBuffer& c, std::uint32_t) { c.Put(0x3F, {0xC3, 0x31, 0xC0, 0xC3, 0x55, 0x8B, 0xEC}); }},
     {"someone else's short jump", 0x80,
      [](CodeBuffer& c, std::uint32_t) { c.Put(0x80, Cat({{0xEB, 0x03, 0xCC, 0xCC, 0xCC}, kAddSevenFrame})); }},
-    {"someone else's live hot patch", 0xC5,
+    {"someone else's short jump to a long jump after another instruction", 0xC0,
      [](CodeBuffer& c, std::uint32_t at) {
-       c.Put(0xC0, Cat({{0xE9}, Rel32(at, c.AddressAt(kAddSeven)), {0xEB, 0xF9}, Bytes(kHotAddSeven.begin() + 2, kHotAddSeven.end())}));
+       c.Put(0xC0, Cat({{0xEB, 0x03, 0xCC, 0xCC, 0xCC, 0x90, 0xE9}, Rel32(at + 12, c.AddressAt(kAddSeven))}));
      }},
     {"debugger breakpoint", 0x100,
      [](CodeBuffer& c, std::uint32_t) { c.Put(0x100, Cat({{0xCC}, Bytes(kAddSevenFrame.begin() + 1, kAddSevenFrame.end())})); }},
@@ -298,6 +299,54 @@ TEST_F(InterceptTest, RefusedTargetsStayAsTheyWere) {
     EXPECT_EQ(real, code.At(c.entry));
     EXPECT_EQ(code.Read(c.entry - 8, 40), before);
   }
+}
+
+// Another engine's short jump first (foreign_jump_check.h).
+const ForeignJumpCase kForeignJumps[] = {
+    {"live hot patch: its long jump in the filler above", 0x305, 0x300,
+     [](CodeBuffer& c, std::uintptr_t at) {
+       c.Put(0x300, Cat({{0xE9}, Rel32(at, c.AddressAt(kAddSeven)), {0xEB, 0xF9},
+                         Bytes(kHotAddSeven.begin() + 2, kHotAddSeven.end())}));
+     }},
+    {"a short jump over int3 to its long jump", 0x340, 0x345,
+     [](CodeBuffer& c, std::uintptr_t at) {
+       c.Put(0x340, Cat({{0xEB, 0x03, 0xCC, 0xCC, 0xCC, 0xE9}, Rel32(at + 10, c.AddressAt(kAddSeven))}));
+     }},
+    {"a chain of short jumps", 0x380, 0x384,
+     [](CodeBuffer& c, std::uintptr_t at) {
+       c.Put(0x380, Cat({{0xEB, 0x00, 0xEB, 0x00, 0xE9}, Rel32(at + 9, c.AddressAt(kAddSeven))}));
+     }},
+};
+
+TEST_F(InterceptTest, AnotherEnginesShortJumpIsFollowedToTheJumpItLeadsTo) {
+  for (const ForeignJumpCase& c : kForeignJumps) {
+    ExpectForeignJumpFollowed(code, c, real, reinterpret_cast<PVOID>(Replacement), AttachOne, DetachOne);
+  }
+}
+
+// Another engine's patch written over ours after the attach: the detach
+// leaves it whole and fails; once that engine has put our jump back, the
+// detach restores the entry.
+TEST_F(InterceptTest, DetachUnderAnotherEnginesJumpLeavesItWhole) {
+  // Twelve moved bytes: our jump's int3 tail lies beyond the store window.
+  code.Put(0x444, {0xC3, 0x90, 0x90, 0x90, 0x90, 0xC7, 0x44, 0x24, 0xFC, 0x01, 0, 0, 0, 0x8B, 0x44,
+                   0x24, 0x04, 0x83, 0xC0, 0x07, 0xC3});
+  const Bytes original = code.Read(0x445, 16);
+  PVOID target = code.At(0x445);
+  real = target;
+  ASSERT_EQ(AttachOne(&real, reinterpret_cast<PVOID>(Replacement)), NO_ERROR);
+  const Bytes ours = code.Read(0x445, 16);
+  // Its patch covers our tail too: no-ops, then mov eax, kAddSeven; jmp eax.
+  code.Put(0x445, Cat({Bytes(8, 0x90), {0xB8}, Rel32(0, code.AddressAt(kAddSeven)), {0xFF, 0xE0}}));
+  const Bytes theirs = code.Read(0x445, 16);
+  EXPECT_EQ(DetachOne(&real, reinterpret_cast<PVOID>(Replacement)), ERROR_INVALID_BLOCK);
+  EXPECT_EQ(code.Read(0x445, 16), theirs);
+  EXPECT_EQ(reinterpret_cast<CdeclFn>(target)(1), 8);
+
+  code.Put(0x445, ours);
+  ASSERT_EQ(DetachOne(&real, reinterpret_cast<PVOID>(Replacement)), NO_ERROR);
+  EXPECT_EQ(code.Read(0x445, 16), original);
+  EXPECT_EQ(real, target);
 }
 
 // A short function whose filler is the staging place of the next entry's

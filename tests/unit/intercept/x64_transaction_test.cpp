@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "code_buffer.h"
+#include "foreign_jump_check.h"
 #include "intercept/diagnosis.h"
 #include "intercept/intercept.h"
 
@@ -423,10 +424,9 @@ const RefusalCase kRefused[] = {
      [](CodeBuffer& c, std::uintptr_t) { c.Put(0x3F, {0xC3, 0x31, 0xC0, 0xC3, 0x55, 0x48, 0x89, 0xE5}); }},
     {"someone else's short jump", 0x80,
      [](CodeBuffer& c, std::uintptr_t) { c.Put(0x80, Cat({{0xEB, 0x03, 0xCC, 0xCC, 0xCC}, kAddSevenFrame})); }},
-    {"someone else's live hot patch", 0xC6,
+    {"someone else's short jump to a long jump after another instruction", 0xC0,
      [](CodeBuffer& c, std::uintptr_t at) {
-       c.Put(0xC0, Cat({{0xCC, 0xE9}, Rel32(at, c.AddressAt(kAddSeven)), {0xEB, 0xF9},
-                        Bytes(kHotAddSeven.begin() + 2, kHotAddSeven.end())}));
+       c.Put(0xC0, Cat({{0xEB, 0x03, 0xCC, 0xCC, 0xCC, 0x90, 0xE9}, Rel32(at + 12, c.AddressAt(kAddSeven))}));
      }},
     {"debugger breakpoint", 0x100,
      [](CodeBuffer& c, std::uintptr_t) { c.Put(0x100, Cat({{0xCC}, Bytes(kAddSevenFrame.begin() + 1, kAddSevenFrame.end())})); }},
@@ -463,6 +463,29 @@ TEST_F(InterceptX64Test, RefusedTargetsStayAsTheyWere) {
     EXPECT_EQ(AttachOne(&real, reinterpret_cast<PVOID>(Replacement)), ERROR_INVALID_BLOCK);
     EXPECT_EQ(real, code.At(c.entry));
     EXPECT_EQ(code.Read(c.entry - 8, 40), before);
+  }
+}
+
+// Another engine's short jump first (foreign_jump_check.h).
+const ForeignJumpCase kForeignJumps[] = {
+    {"live hot patch: its long jump in the filler above", 0x306, 0x301,
+     [](CodeBuffer& c, std::uintptr_t at) {
+       c.Put(0x300, Cat({{0xCC, 0xE9}, Rel32(at, c.AddressAt(kAddSeven)), {0xEB, 0xF9},
+                         Bytes(kHotAddSeven.begin() + 2, kHotAddSeven.end())}));
+     }},
+    {"a short jump to jmp [rip+0] and its address", 0x340, 0x342,
+     [](CodeBuffer& c, std::uintptr_t) {
+       c.Put(0x340, Cat({{0xEB, 0x00, 0xFF, 0x25, 0, 0, 0, 0}, Cell64(c.AddressAt(kAddSeven))}));
+     }},
+    {"a chain of short jumps to a jump through a cell", 0x380, 0x384,
+     [](CodeBuffer& c, std::uintptr_t at) {
+       c.Put(0x380, Cat({{0xEB, 0x00, 0xEB, 0x00, 0xFF, 0x25}, Rel32(at + 10, c.AddressAt(kCell))}));
+     }},
+};
+
+TEST_F(InterceptX64Test, AnotherEnginesShortJumpIsFollowedToTheJumpItLeadsTo) {
+  for (const ForeignJumpCase& c : kForeignJumps) {
+    ExpectForeignJumpFollowed(code, c, real, reinterpret_cast<PVOID>(Replacement), AttachOne, DetachOne);
   }
 }
 
