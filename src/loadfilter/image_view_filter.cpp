@@ -178,7 +178,7 @@ __attribute__((noinline)) LONG CheckImageView(LONG status, PVOID* base, PSIZE_T 
     // Later views under the same mark are its imports, or loads a DllMain
     // of the request makes: decided in full.
     mark->imageMapped = true;
-    if (!NeedsMappedFile(settings, *decided) && IsDecidedRequestImage(view, *decided)) {
+    if (!NeedsMappedFile(settings, *decided) && IsDecidedRequestImage(settings, view, *decided)) {
       return status;
     }
   }
@@ -270,11 +270,21 @@ ImageRefusal DecideImageView(const ProtectionSettings& settings, const wchar_t* 
   }
 }
 
-bool IsDecidedRequestImage(std::span<const unsigned char> view, const NameKey& decided) noexcept {
+bool IsDecidedRequestImage(const ProtectionSettings& settings, std::span<const unsigned char> view,
+                           const NameKey& decided) noexcept {
   const MappedImageFacts facts = ReadMappedImage(view, false);
   if (facts.exportName.empty()) return false;
   wchar_t exportText[kMaxExportNameBytes + 1];
-  return SameKey(ExportKey(facts.exportName, exportText), decided);
+  const NameKey exportKey = ExportKey(facts.exportName, exportText);
+  if (exportKey.length == 0) return false;
+  if (SameKey(exportKey, decided)) return true;
+  // A copy saved under the request's name: the name its image gives is the
+  // one question the entry point could not ask. A name that no list holds
+  // has no answer to give.
+  return !settings.blockedNames.ContainsKey(exportKey) &&
+         (settings.blockedVersionPatterns.empty() ||
+          !settings.blockedVersionPatterns.ContainsKey(exportKey)) &&
+         !IsProtectedKey(settings, exportKey);
 }
 
 bool NeedsMappedFile(const ProtectionSettings& settings, const NameKey& decided) noexcept {

@@ -50,11 +50,17 @@ ImageRefusal DecideImageView(const ProtectionSettings& settings, const wchar_t* 
                              ImageReport* report = nullptr) noexcept;
 
 // Is this the image of the request an entry point decided (`decided` its
-// key), the first the loader maps for it? Its export directory names the
-// request's own base name. Then its name question is answered, and the
-// mapped file's name, the dearest thing this step reads, need not be asked
-// for, unless NeedsMappedFile says the key has more questions.
-bool IsDecidedRequestImage(std::span<const unsigned char> view, const NameKey& decided) noexcept;
+// key), the first the loader maps for it, and has it no question left? Its
+// name was answered at the entry point; what the entry point never saw is
+// the name its export directory gives: the request's own base name (as the
+// linker leaves a DLL), or, for a copy saved under another name, a name that
+// no block list, version pattern or protected name holds. Then the mapped
+// file's name, the dearest thing this step reads (a round trip to the
+// server under Wine), need not be asked for, unless NeedsMappedFile says the
+// key has more questions. An image without an export name is decided in
+// full.
+bool IsDecidedRequestImage(const ProtectionSettings& settings, std::span<const unsigned char> view,
+                           const NameKey& decided) noexcept;
 
 // Does a request decided with this key still need its mapped file asked
 // about: the key has version patterns (the view's own version decides) or

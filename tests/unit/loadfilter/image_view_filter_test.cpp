@@ -131,18 +131,39 @@ TEST_F(ImageViewDecision, RuntimeProtectionOffRefusesNothing) {
 namespace {
 
 // The image of a request an entry point decided is told by its export name,
-// whatever its letter case or extension; any other is decided in full.
-TEST(DecidedRequestImage, TheExportNameNamesTheRequest) {
+// whatever its letter case or extension; a copy saved under the request's
+// name passes too while no list holds the name its image gives; any other is
+// decided in full.
+TEST(DecidedRequestImage, TheExportNameNamesTheRequestOrNoList) {
+  ProtectionSettings settings{ProtectionSettings::NoSources{}};
+  settings.blockedNames = {L"menushell"};
+  settings.blockedVersionPatterns = {L"verdep*1.2.3.4"};
+  settings.systemDllProtectEnabled = true;
+  settings.systemDllNames = {L"shcore"};
   const std::wstring menushell = L"menushell";
   const std::wstring harmless = L"harmless";
   Image m = SoundImage(false);
-  EXPECT_TRUE(IsDecidedRequestImage(m.bytes, KeyOf(menushell)));
-  EXPECT_FALSE(IsDecidedRequestImage(m.bytes, KeyOf(harmless))) << "a renamed copy";
+  EXPECT_TRUE(IsDecidedRequestImage(settings, m.bytes, KeyOf(menushell)));
+  EXPECT_FALSE(IsDecidedRequestImage(settings, m.bytes, KeyOf(harmless)))
+      << "a renamed copy of a blocked DLL";
   SetExportName(m, "MenuShell");
-  EXPECT_TRUE(IsDecidedRequestImage(m.bytes, KeyOf(menushell)));
+  EXPECT_TRUE(IsDecidedRequestImage(settings, m.bytes, KeyOf(menushell)));
+  const struct {
+    const char* exportName;
+    bool expected;
+  } copies[] = {
+      {"ordinary.dll", true},
+      {"verdep.dll", false},  // its version decides
+      {"SHCORE.DLL", false},  // only the system's copy passes
+  };
+  for (const auto& c : copies) {
+    SCOPED_TRACE(c.exportName);
+    SetExportName(m, c.exportName);
+    EXPECT_EQ(IsDecidedRequestImage(settings, m.bytes, KeyOf(harmless)), c.expected);
+  }
   m.U32(m.Directories(), 0);
-  EXPECT_FALSE(IsDecidedRequestImage(m.bytes, KeyOf(menushell))) << "no export directory";
-  EXPECT_FALSE(IsDecidedRequestImage({}, KeyOf(menushell))) << "no image";
+  EXPECT_FALSE(IsDecidedRequestImage(settings, m.bytes, KeyOf(menushell))) << "no export directory";
+  EXPECT_FALSE(IsDecidedRequestImage(settings, {}, KeyOf(menushell))) << "no image";
 }
 
 }  // namespace
