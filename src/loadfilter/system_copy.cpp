@@ -81,7 +81,7 @@ enum class Sameness { same, other, unknown };
 Sameness SameFileAs(NtAreMappedFilesTheSameFn compare, const void* view,
                     const wchar_t* path) noexcept {
   const HANDLE file =
-      CreateFileW(path, FILE_READ_DATA, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
+      CreateFileW(path, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Sameness::other
