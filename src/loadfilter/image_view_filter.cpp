@@ -273,11 +273,12 @@ ImageRefusal DecideImageView(const ProtectionSettings& settings, const wchar_t* 
 bool IsDecidedRequestImage(const ProtectionSettings& settings, std::span<const unsigned char> view,
                            const NameKey& decided) noexcept {
   const MappedImageFacts facts = ReadMappedImage(view, false);
-  if (facts.exportName.empty()) return false;
+  if (!facts.headersValid) return false;
+  // No export name (a DLL of resources only): no question is left.
+  if (facts.exportName.empty()) return true;
   wchar_t exportText[kMaxExportNameBytes + 1];
   const NameKey exportKey = ExportKey(facts.exportName, exportText);
-  if (exportKey.length == 0) return false;
-  if (SameKey(exportKey, decided)) return true;
+  if (exportKey.length == 0 || SameKey(exportKey, decided)) return true;
   // A copy saved under the request's name: the name its image gives is the
   // one question the entry point could not ask. A name that no list holds
   // has no answer to give.

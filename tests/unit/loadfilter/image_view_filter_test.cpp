@@ -132,8 +132,8 @@ namespace {
 
 // The image of a request an entry point decided is told by its export name,
 // whatever its letter case or extension; a copy saved under the request's
-// name passes too while no list holds the name its image gives; any other is
-// decided in full.
+// name passes too while no list holds the name its image gives, and so does
+// an image without an export name; any other is decided in full.
 TEST(DecidedRequestImage, TheExportNameNamesTheRequestOrNoList) {
   ProtectionSettings settings{ProtectionSettings::NoSources{}};
   settings.blockedNames = {L"menushell"};
@@ -162,7 +162,8 @@ TEST(DecidedRequestImage, TheExportNameNamesTheRequestOrNoList) {
     EXPECT_EQ(IsDecidedRequestImage(settings, m.bytes, KeyOf(harmless)), c.expected);
   }
   m.U32(m.Directories(), 0);
-  EXPECT_FALSE(IsDecidedRequestImage(settings, m.bytes, KeyOf(menushell))) << "no export directory";
+  EXPECT_TRUE(IsDecidedRequestImage(settings, m.bytes, KeyOf(harmless)))
+      << "no export directory: nothing the entry point did not ask";
   EXPECT_FALSE(IsDecidedRequestImage(settings, {}, KeyOf(menushell))) << "no image";
 }
 
