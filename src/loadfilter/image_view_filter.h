@@ -52,13 +52,12 @@ ImageRefusal DecideImageView(const ProtectionSettings& settings, const wchar_t* 
 // Is this the image of the request an entry point decided (`decided` its
 // key), the first the loader maps for it, and has it no question left? Its
 // name was answered at the entry point; what the entry point never saw is
-// the name its export directory gives: none, the request's own base name
-// (as the linker leaves a DLL), or, for a copy saved under another name, a
-// name that no block list, version pattern or protected name holds. Then the mapped
-// file's name, the dearest thing this step reads (a round trip to the
-// server under Wine), need not be asked for, unless NeedsMappedFile says the
-// key has more questions. An image without an export name (a DLL of
-// resources only) has no question left either.
+// the name its export directory gives: none (a DLL of resources only), the
+// request's own base name (as the linker leaves a DLL), or, for a copy saved
+// under another name, a name that no block list, version pattern or
+// protected name holds. Then the mapped file's name, the dearest thing this
+// step reads (a round trip to the server under Wine), need not be asked for,
+// unless NeedsMappedFile says the key has more questions.
 bool IsDecidedRequestImage(const ProtectionSettings& settings, std::span<const unsigned char> view,
                            const NameKey& decided) noexcept;
 
