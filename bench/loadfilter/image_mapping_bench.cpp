@@ -28,7 +28,9 @@ namespace {
 
 constexpr wchar_t kTarget[] = L"loadtarget.dll";
 constexpr int kFreshDlls = 60;
-constexpr int kRounds = 20;
+// Whole processes differ by about as much as the step costs: forty pairs
+// bring the median of their ratios within about half a per cent.
+constexpr int kRounds = 40;
 constexpr DWORD kDataBytes = 1 << 20;
 
 std::string Narrow(const std::wstring& text) {
@@ -201,7 +203,7 @@ int wmain(int argc, wchar_t** argv) {
   }
   const std::string without = "the same process with the image-mapping step off";
   bench::Report("image mapping: a new DLL's first load (LoadLibraryW)", bench::PairOf(firstOn, firstOff),
-                1.02, "at_most", without);
+                1.01, "at_most", without);
   bench::Report("image mapping: MapViewOfFile and UnmapViewOfFile of a data file",
                 bench::PairOf(mapOn, mapOff), 1.02, "at_most", without);
   bench::Report("image mapping: LoadLibraryW of a DLL already loaded", bench::PairOf(againOn, againOff),

@@ -11,7 +11,9 @@
 //   a new DLL's first load through LoadLibraryW, the step's patch in place
 //     against the same load with the entry's own first bytes put back for
 //     the baseline's samples (this program runs one thread): the image of
-//     the request the entry point decided pays the query and its headers.
+//     the request the entry point decided pays the query and its headers,
+//     whether its export directory names it or, as for a renamed copy, a
+//     name that no list holds.
 //
 // This program is not bound to qorn.dll: it reads the entry's first bytes
 // first, then loads the module, which diverts the entry.
@@ -141,7 +143,7 @@ int main() {
   // First loads: fresh copies of a small DLL with one export, one per load,
   // named f<n>.dll, with the export directory naming each copy as the linker
   // would have, or r<n>.dll, renamed copies whose export directory still
-  // names lf_no_version.dll (decided in full).
+  // names lf_no_version.dll (a name no list holds).
   constexpr int kPairs = 120;
   wchar_t temp[MAX_PATH];
   GetTempPathW(MAX_PATH, temp);
@@ -222,7 +224,7 @@ int main() {
     }
     bench::Report(kind == 'f' ? "image step: a new DLL's first load (LoadLibraryW)"
                               : "image step: a renamed copy's first load (LoadLibraryW)",
-                  bench::PairOf(with, without), kind == 'f' ? 1.02 : 0, "at_most",
+                  bench::PairOf(with, without), kind == 'f' ? 1.01 : 0, "at_most",
                   "the same loads with the step's patch lifted, same process");
   }
   return 0;

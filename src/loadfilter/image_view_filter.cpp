@@ -31,8 +31,8 @@ using NtUnmapViewOfSectionFn = LONG(NTAPI*)(HANDLE process, PVOID base);
 constexpr int kMemoryBasicInformation = 0;
 constexpr int kMemoryMappedFilenameInformation = 2;
 const HANDLE kCurrentProcess = reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1));
-// Room for the mapped file's NT path; a longer one is not read, and the
-// view is then decided by its export name alone.
+// Room in the frame for the mapped file's NT path; a longer one is read
+// into memory of the process heap.
 constexpr std::size_t kMappedNameUnits = 1024;
 
 std::atomic<NtQueryVirtualMemoryFn> queryVirtualMemory{nullptr};
@@ -90,24 +90,64 @@ bool IsBlockedImageKey(const ProtectionSettings& settings, const NameKey& key,
   return settings.blockedNames.ContainsKey(key) || MatchesVersionPattern(settings, key, version);
 }
 
-// The mapped file's path into `text` (NUL-terminated); false when it cannot
-// be read.
-bool MappedFileName(NtQueryVirtualMemoryFn query, PVOID base,
-                    wchar_t (&text)[kMappedNameUnits]) noexcept {
-  alignas(UNICODE_STRING) unsigned char buffer[sizeof(UNICODE_STRING) +
-                                               kMappedNameUnits * sizeof(wchar_t)];
-  SIZE_T returned = 0;
-  if (query(kCurrentProcess, base, kMemoryMappedFilenameInformation, buffer, sizeof buffer,
-            &returned) < 0) {
-    return false;
+// The mapped file's path, read at the length the system gives it: in the
+// frame's room for nearly every path, from the process heap for a longer one
+// (an NT path can be 32,767 units). Null when it cannot be read.
+class MappedFileName {
+ public:
+  MappedFileName(NtQueryVirtualMemoryFn query, PVOID base) noexcept {
+    SIZE_T needed = 0;
+    const LONG status =
+        query(kCurrentProcess, base, kMemoryMappedFilenameInformation, local_, sizeof local_, &needed);
+    if (status >= 0) {
+      text_ = Terminated(local_, sizeof local_);
+      return;
+    }
+    if (status != kBufferOverflow && status != kInfoLengthMismatch && status != kBufferTooSmall) {
+      return;
+    }
+    if (needed <= sizeof local_ || needed > kLongestName) needed = kLongestName;
+    heap_ = HeapAlloc(GetProcessHeap(), 0, needed);
+    if (heap_ != nullptr &&
+        query(kCurrentProcess, base, kMemoryMappedFilenameInformation, heap_, needed, nullptr) >= 0) {
+      text_ = Terminated(heap_, needed);
+    }
   }
-  const auto* name = reinterpret_cast<const UNICODE_STRING*>(buffer);
-  const std::size_t units = name->Length / sizeof(wchar_t);
-  if (name->Buffer == nullptr || units == 0 || units >= kMappedNameUnits) return false;
-  for (std::size_t i = 0; i < units; ++i) text[i] = name->Buffer[i];
-  text[units] = L'\0';
-  return true;
-}
+  ~MappedFileName() {
+    if (heap_ != nullptr) HeapFree(GetProcessHeap(), 0, heap_);
+  }
+  MappedFileName(const MappedFileName&) = delete;
+  MappedFileName& operator=(const MappedFileName&) = delete;
+
+  const wchar_t* text() const noexcept { return text_; }
+
+ private:
+  static constexpr LONG kBufferOverflow = static_cast<LONG>(0x80000005);
+  static constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+  static constexpr LONG kBufferTooSmall = static_cast<LONG>(0xC0000023);
+  static constexpr SIZE_T kLongestName = sizeof(UNICODE_STRING) + 0x10000 + sizeof(wchar_t);
+
+  // The name as the query left it in `buffer`, ended by a NUL; null when it
+  // is empty or does not lie in the buffer with room for the NUL.
+  static const wchar_t* Terminated(void* buffer, SIZE_T size) noexcept {
+    auto* const name = static_cast<UNICODE_STRING*>(buffer);
+    auto* const begin = static_cast<unsigned char*>(buffer) + sizeof(UNICODE_STRING);
+    auto* const text = reinterpret_cast<unsigned char*>(name->Buffer);
+    const std::size_t units = name->Length / sizeof(wchar_t);
+    if (text < begin || units == 0 ||
+        static_cast<SIZE_T>(text - static_cast<unsigned char*>(buffer)) +
+                (units + 1) * sizeof(wchar_t) > size) {
+      return nullptr;
+    }
+    name->Buffer[units] = L'\0';
+    return name->Buffer;
+  }
+
+  alignas(UNICODE_STRING) unsigned char local_[sizeof(UNICODE_STRING) +
+                                              kMappedNameUnits * sizeof(wchar_t)];
+  void* heap_ = nullptr;
+  const wchar_t* text_ = nullptr;
+};
 
 // An NT path of a drive's file without its "\??\" prefix.
 const wchar_t* ShownFileName(const wchar_t* ntPath) noexcept {
@@ -138,18 +178,16 @@ __attribute__((noinline)) LONG CheckImageView(LONG status, PVOID* base, PSIZE_T 
     // Later views under the same mark are its imports, or loads a DllMain
     // of the request makes: decided in full.
     mark->imageMapped = true;
-    if (!NeedsMappedFile(settings, *decided) && IsDecidedRequestImage(view, *decided)) {
+    if (!NeedsMappedFile(settings, *decided) && IsDecidedRequestImage(settings, view, *decided)) {
       return status;
     }
   }
-  wchar_t fileName[kMappedNameUnits];
-  const bool named = MappedFileName(query, mapped, fileName);
+  const MappedFileName fileName(query, mapped);
   ImageReport report;
-  const ImageRefusal refusal =
-      DecideImageView(settings, named ? fileName : nullptr, view, decided, &report);
+  const ImageRefusal refusal = DecideImageView(settings, fileName.text(), view, decided, &report);
   // Reported by the name of the file the loader mapped, as a reader finds it
   // on disk.
-  const wchar_t* shownName = named ? ShownFileName(fileName) : L"?";
+  const wchar_t* shownName = fileName.text() != nullptr ? ShownFileName(fileName.text()) : L"?";
   if (refusal == ImageRefusal::none) {
     if (report.reportOnly) ReportReportOnlyLoad(shownName);
     return status;
@@ -180,52 +218,74 @@ ImageRefusal DecideImageView(const ProtectionSettings& settings, const wchar_t* 
       }
       return refusal;
     };
-    if (mappedFile != nullptr) {
-      fileKey = LoaderBaseNameKey(mappedFile, shortName);
+    // Reported whenever refusals are, whatever the report-only lists hold:
+    // no list refuses it.
+    const auto planted = [&] {
+      if (report != nullptr) {
+        report->refusalReported = settings.refusalReportsEnabled;
+        report->list = RefusingList::plantedSystemDll;
+        report->reportOnly = false;
+      }
+      return ImageRefusal::plantedSystemDll;
+    };
+    if (mappedFile != nullptr) fileKey = LoaderBaseNameKey(mappedFile, shortName);
+    const bool named = fileKey.length != 0;
+    if (named) {
       // The entry point that passed this request answered for this file's
       // name already and reported it; its version it read from the file the
       // version functions found, which need not be this one.
       const bool answered = decided != nullptr && SameKey(*decided, fileKey);
-      if (fileKey.length != 0) {
-        if (answered ? MatchesVersionPattern(settings, fileKey, version)
-                     : IsBlockedImageKey(settings, fileKey, version)) {
-          return refuse(ImageRefusal::fileName, fileKey);
-        }
-        if (!answered && report != nullptr) {
-          report->reportOnly = IsReportOnlyKey(settings, fileKey);
-        }
-        // Reported whenever refusals are, whatever the report-only lists hold:
-        // no list refuses it.
-        if (IsProtectedKey(settings, fileKey) && !IsSystemDirectoryCopy(settings, mappedFile)) {
-          if (report != nullptr) {
-            report->refusalReported = settings.refusalReportsEnabled;
-            report->list = RefusingList::plantedSystemDll;
-            report->reportOnly = false;
-          }
-          return ImageRefusal::plantedSystemDll;
-        }
+      if (answered ? MatchesVersionPattern(settings, fileKey, version)
+                   : IsBlockedImageKey(settings, fileKey, version)) {
+        return refuse(ImageRefusal::fileName, fileKey);
+      }
+      if (!answered && report != nullptr) {
+        report->reportOnly = IsReportOnlyKey(settings, fileKey);
+      }
+      if (IsProtectedKey(settings, fileKey) &&
+          !IsSystemDirectoryCopy(settings, view.data(), mappedFile, fileKey)) {
+        return planted();
       }
     }
     const MappedImageFacts facts = ReadMappedImage(view, false);
     if (facts.exportName.empty()) return ImageRefusal::none;
     wchar_t exportText[kMaxExportNameBytes + 1];
     const NameKey exportKey = ExportKey(facts.exportName, exportText);
-    if (exportKey.length == 0 || (mappedFile != nullptr && SameKey(exportKey, fileKey))) {
+    if (exportKey.length == 0 || (named && SameKey(exportKey, fileKey))) {
       return ImageRefusal::none;
     }
-    return IsBlockedImageKey(settings, exportKey, version)
-               ? refuse(ImageRefusal::exportName, exportKey)
-               : ImageRefusal::none;
+    if (IsBlockedImageKey(settings, exportKey, version)) {
+      return refuse(ImageRefusal::exportName, exportKey);
+    }
+    // A view whose file cannot be named is judged by the name its image
+    // gives for the protected names too: the system's copy passes, as any
+    // other view of its file does.
+    if (!named && IsProtectedKey(settings, exportKey) &&
+        !IsSystemDirectoryCopy(settings, view.data(), nullptr, exportKey)) {
+      return planted();
+    }
+    return ImageRefusal::none;
   } catch (...) {
     return ImageRefusal::none;
   }
 }
 
-bool IsDecidedRequestImage(std::span<const unsigned char> view, const NameKey& decided) noexcept {
+bool IsDecidedRequestImage(const ProtectionSettings& settings, std::span<const unsigned char> view,
+                           const NameKey& decided) noexcept {
   const MappedImageFacts facts = ReadMappedImage(view, false);
-  if (facts.exportName.empty()) return false;
+  if (!facts.headersValid) return false;
+  // No export name (a DLL of resources only): no question is left.
+  if (facts.exportName.empty()) return true;
   wchar_t exportText[kMaxExportNameBytes + 1];
-  return SameKey(ExportKey(facts.exportName, exportText), decided);
+  const NameKey exportKey = ExportKey(facts.exportName, exportText);
+  if (exportKey.length == 0 || SameKey(exportKey, decided)) return true;
+  // A copy saved under the request's name: the name its image gives is the
+  // one question the entry point could not ask. A name that no list holds
+  // has no answer to give.
+  return !settings.blockedNames.ContainsKey(exportKey) &&
+         (settings.blockedVersionPatterns.empty() ||
+          !settings.blockedVersionPatterns.ContainsKey(exportKey)) &&
+         !IsProtectedKey(settings, exportKey);
 }
 
 bool NeedsMappedFile(const ProtectionSettings& settings, const NameKey& decided) noexcept {

@@ -14,8 +14,9 @@
 
 // What refused a view: the base name of the mapped file, the name that the
 // image's own export directory gives (a renamed copy, a hard link), or a
-// protected system DLL's base name on a file that is not the system
-// directory's copy (planted beside a DLL that imports it).
+// protected system DLL's base name (or, for a view whose file cannot be
+// named, its export name) on a file that is not the system directory's copy
+// (planted beside a DLL that imports it).
 enum class ImageRefusal { none, fileName, exportName, plantedSystemDll };
 
 // What the refusal reports need of a decision: whether a refusal is to be
@@ -39,19 +40,26 @@ inline constexpr LONG kImageRefusedStatus = static_cast<LONG>(0xC0000361);  // .
 // question answered, and is asked only its version patterns (the file the
 // version functions read may not be the file the loader mapped), whether it
 // is a planted protected system DLL, and its export name. Version patterns
-// read the image's own version resource. Never throws: what cannot be
-// decided passes.
+// read the image's own version resource. A view whose file cannot be named
+// is judged by its export name, for the block lists and for the protected
+// names alike. Never throws: what cannot be decided passes, except a
+// protected name on a view that cannot be judged the system's copy.
 // `report`, when given, learns what the reports need.
 ImageRefusal DecideImageView(const ProtectionSettings& settings, const wchar_t* mappedFile,
                              std::span<const unsigned char> view, const NameKey* decided = nullptr,
                              ImageReport* report = nullptr) noexcept;
 
 // Is this the image of the request an entry point decided (`decided` its
-// key), the first the loader maps for it? Its export directory names the
-// request's own base name. Then its name question is answered, and the
-// mapped file's name, the dearest thing this step reads, need not be asked
-// for, unless NeedsMappedFile says the key has more questions.
-bool IsDecidedRequestImage(std::span<const unsigned char> view, const NameKey& decided) noexcept;
+// key), the first the loader maps for it, and has it no question left? Its
+// name was answered at the entry point; what the entry point never saw is
+// the name its export directory gives: none (a DLL of resources only), the
+// request's own base name (as the linker leaves a DLL), or, for a copy saved
+// under another name, a name that no block list, version pattern or
+// protected name holds. Then the mapped file's name, the dearest thing this
+// step reads (a round trip to the server under Wine), need not be asked for,
+// unless NeedsMappedFile says the key has more questions.
+bool IsDecidedRequestImage(const ProtectionSettings& settings, std::span<const unsigned char> view,
+                           const NameKey& decided) noexcept;
 
 // Does a request decided with this key still need its mapped file asked
 // about: the key has version patterns (the view's own version decides) or

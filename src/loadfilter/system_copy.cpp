@@ -13,15 +13,13 @@ namespace {
 
 using NtQueryVirtualMemoryFn = LONG(NTAPI*)(HANDLE process, PVOID address, int infoClass,
                                             PVOID buffer, SIZE_T length, PSIZE_T returned);
-using NtOpenFileFn = LONG(NTAPI*)(PHANDLE file, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes,
-                                  PIO_STATUS_BLOCK status, ULONG share, ULONG options);
+using NtAreMappedFilesTheSameFn = LONG(NTAPI*)(PVOID imageView, PVOID fileView);
 
 constexpr int kMemoryMappedFilenameInformation = 2;
 const HANDLE kCurrentProcess = reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1));
 constexpr std::size_t kFolderUnits = 1024;
 constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-constexpr ULONG kSynchronousNonDirectory = 0x00000020 | 0x00000040;  // FILE_SYNCHRONOUS_IO_NONALERT,
-                                                                     // FILE_NON_DIRECTORY_FILE
+constexpr LONG kNotSameFile = static_cast<LONG>(0xC00000D4);  // STATUS_NOT_SAME_DEVICE
 
 // The folders ntdll and kernel32 were mapped from, as the mapped-file query
 // names them. Written once by the start-up before the step is attached,
@@ -31,10 +29,11 @@ struct LoaderFolder {
   std::atomic<std::size_t> units{0};
 };
 LoaderFolder loaderFolders[2];
-std::atomic<NtOpenFileFn> openFile{nullptr};
+std::atomic<NtAreMappedFilesTheSameFn> sameMappedFiles{nullptr};
 // A 32-bit process on 64-bit Windows: its system DLLs lie in the WoW64
 // system directory, which GetSystemDirectory does not name (it names the
-// folder that file-system redirection turns into that one).
+// folder that file-system redirection turns into that one, unless a thread
+// has turned redirection off).
 wchar_t wow64Directory[MAX_PATH];
 std::atomic<std::size_t> wow64DirectoryUnits{0};
 
@@ -56,97 +55,70 @@ void RecordFolder(NtQueryVirtualMemoryFn query, HMODULE module, LoaderFolder& fo
   folder.units.store(found.size(), std::memory_order_release);
 }
 
-// `directory` + "\" + `part` into `out`; false when it does not fit.
-bool JoinInto(std::wstring_view directory, std::wstring_view part,
-              wchar_t (&out)[MAX_PATH + 1]) noexcept {
-  if (directory.empty() || part.empty() || directory.size() + 1 + part.size() >= MAX_PATH) {
+// `directory` + "\" + the key's units + ".dll" into `out`; false when it
+// does not fit.
+bool SystemFileInto(std::wstring_view directory, const NameKey& key,
+                    wchar_t (&out)[MAX_PATH + 1]) noexcept {
+  constexpr std::wstring_view kExtension = L".dll";
+  if (directory.empty() || key.length == 0 ||
+      directory.size() + 1 + key.length + kExtension.size() >= MAX_PATH) {
     return false;
   }
-  std::wmemcpy(out, directory.data(), directory.size());
-  out[directory.size()] = L'\\';
-  std::wmemcpy(out + directory.size() + 1, part.data(), part.size());
-  out[directory.size() + 1 + part.size()] = L'\0';
+  wchar_t* at = out;
+  at = std::wmemcpy(at, directory.data(), directory.size()) + directory.size();
+  *at++ = L'\\';
+  at = std::wmemcpy(at, key.units, key.length) + key.length;
+  at = std::wmemcpy(at, kExtension.data(), kExtension.size()) + kExtension.size();
+  *at = L'\0';
   return true;
 }
 
-struct FileIdentity {
-  DWORD volume = 0;
-  DWORD indexHigh = 0;
-  DWORD indexLow = 0;
-};
+enum class Sameness { same, other, unknown };
 
-bool IdentityOf(HANDLE file, FileIdentity& identity) noexcept {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(file, &info)) return false;
-  identity.volume = info.dwVolumeSerialNumber;
-  identity.indexHigh = info.nFileIndexHigh;
-  identity.indexLow = info.nFileIndexLow;
-  return true;
-}
-
-// A file opened only to read its identity: every other opener may go on
-// reading, writing or deleting it.
-HANDLE OpenForIdentity(const wchar_t* path) noexcept {
-  if (path[0] != L'\\') {
-    return CreateFileW(path, FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
+// Is the image view's file the file at `path`? That file is mapped as data
+// beside it, and the system compares the files the two views were mapped
+// from: the view's file is judged as it was mapped, not by any path.
+Sameness SameFileAs(NtAreMappedFilesTheSameFn compare, const void* view,
+                    const wchar_t* path) noexcept {
+  const HANDLE file =
+      CreateFileW(path, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Sameness::other
+                                                                           : Sameness::unknown;
   }
-  const NtOpenFileFn open = openFile.load(std::memory_order_acquire);
-  const std::size_t units = std::wcslen(path);
-  if (open == nullptr || units * sizeof(wchar_t) >= 0xFFFF) return INVALID_HANDLE_VALUE;
-  UNICODE_STRING name;
-  name.Buffer = const_cast<wchar_t*>(path);
-  name.Length = static_cast<USHORT>(units * sizeof(wchar_t));
-  name.MaximumLength = name.Length;
-  OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
-  IO_STATUS_BLOCK io;
-  HANDLE file = nullptr;
-  if (open(&file, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &io, kShareAll,
-           kSynchronousNonDirectory) < 0) {
-    return INVALID_HANDLE_VALUE;
-  }
-  return file;
-}
-
-bool IdentityOfPath(const wchar_t* path, FileIdentity& identity, bool& opened) noexcept {
-  const HANDLE file = OpenForIdentity(path);
-  opened = file != INVALID_HANDLE_VALUE;
-  if (!opened) return false;
-  const bool known = IdentityOf(file, identity);
+  const HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
   CloseHandle(file);
-  return known;
+  if (mapping == nullptr) return Sameness::unknown;
+  // One page is enough to name the file; a data view is never judged.
+  void* const data = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 1);
+  CloseHandle(mapping);
+  if (data == nullptr) return Sameness::unknown;
+  const LONG status = compare(const_cast<void*>(view), data);
+  UnmapViewOfFile(data);
+  if (status == 0) return Sameness::same;
+  return status == kNotSameFile ? Sameness::other : Sameness::unknown;
 }
 
-// Cold: only a view whose file bears a protected name and lies outside the
-// loader's folder comes here.
+// Cold: only a view that bears a protected name and does not lie in the
+// loader's folder comes here (a plant, or another spelling of the system's
+// copy).
 __attribute__((noinline, cold)) bool SameFileAsSystemCopy(const ProtectionSettings& settings,
-                                                          const wchar_t* mappedFile) noexcept {
-  const std::wstring_view part = FilePartOf(mappedFile);
+                                                          const void* view,
+                                                          const NameKey& key) noexcept {
+  const NtAreMappedFilesTheSameFn compare = sameMappedFiles.load(std::memory_order_acquire);
+  if (compare == nullptr || view == nullptr) return false;
   wchar_t systemCopy[MAX_PATH + 1];
-  // No system copy to compare with: nothing is judged.
-  if (!JoinInto(settings.systemDirectory, part, systemCopy)) return true;
-  FileIdentity mapped;
-  bool opened = false;
-  if (!IdentityOfPath(mappedFile, mapped, opened)) return true;
-  const auto same = [&](const FileIdentity& system) {
-    return mapped.volume == system.volume && mapped.indexHigh == system.indexHigh &&
-           mapped.indexLow == system.indexLow;
-  };
-  FileIdentity system;
-  if (IdentityOfPath(systemCopy, system, opened)) {
-    if (same(system)) return true;
-  } else if (opened) {
-    return true;  // a copy whose identity cannot be read: nothing is judged
+  Sameness found = Sameness::unknown;
+  if (SystemFileInto(settings.systemDirectory, key, systemCopy)) {
+    found = SameFileAs(compare, view, systemCopy);
   }
   const std::size_t wow64Units = wow64DirectoryUnits.load(std::memory_order_acquire);
-  if (wow64Units != 0 &&
-      JoinInto(std::wstring_view(wow64Directory, wow64Units), part, systemCopy)) {
-    if (IdentityOfPath(systemCopy, system, opened)) return same(system);
-    if (opened) return true;
+  if (found != Sameness::same && wow64Units != 0 &&
+      SystemFileInto(std::wstring_view(wow64Directory, wow64Units), key, systemCopy)) {
+    found = SameFileAs(compare, view, systemCopy);
   }
-  // Another file, or a system directory without a file of that name, which
-  // has no copy to be.
-  return false;
+  return found == Sameness::same;
 }
 
 }  // namespace
@@ -154,9 +126,9 @@ __attribute__((noinline, cold)) bool SameFileAsSystemCopy(const ProtectionSettin
 void PrepareSystemCopyCheck() noexcept {
   const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   if (ntdll == nullptr) return;
-  openFile.store(reinterpret_cast<NtOpenFileFn>(
-                     reinterpret_cast<void*>(GetProcAddress(ntdll, "NtOpenFile"))),
-                 std::memory_order_release);
+  sameMappedFiles.store(reinterpret_cast<NtAreMappedFilesTheSameFn>(reinterpret_cast<void*>(
+                            GetProcAddress(ntdll, "NtAreMappedFilesTheSame"))),
+                        std::memory_order_release);
   const auto query = reinterpret_cast<NtQueryVirtualMemoryFn>(
       reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryVirtualMemory")));
   if (query != nullptr) {
@@ -173,16 +145,18 @@ void PrepareSystemCopyCheck() noexcept {
   }
 }
 
-bool IsSystemDirectoryCopy(const ProtectionSettings& settings, const wchar_t* mappedFile) noexcept {
-  if (mappedFile == nullptr || mappedFile[0] == L'\0') return true;
-  for (const LoaderFolder& folder : loaderFolders) {
-    const std::size_t units = folder.units.load(std::memory_order_acquire);
-    if (units != 0 && LiesDirectlyIn(mappedFile, std::wstring_view(folder.text, units))) {
-      return true;
+bool IsSystemDirectoryCopy(const ProtectionSettings& settings, const void* view,
+                           const wchar_t* mappedFile, const NameKey& key) noexcept {
+  if (mappedFile != nullptr) {
+    for (const LoaderFolder& folder : loaderFolders) {
+      const std::size_t units = folder.units.load(std::memory_order_acquire);
+      if (units != 0 && LiesDirectlyIn(mappedFile, std::wstring_view(folder.text, units))) {
+        return true;
+      }
     }
   }
   const DWORD lastError = GetLastError();
-  const bool same = SameFileAsSystemCopy(settings, mappedFile);
+  const bool same = SameFileAsSystemCopy(settings, view, key);
   SetLastError(lastError);
   return same;
 }

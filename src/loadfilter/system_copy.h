@@ -1,28 +1,36 @@
 #pragma once
-// Is a mapped file the system directory's copy of its name? The image step
-// asks it of a view whose file bears a protected system DLL's base name: a
-// copy of that name anywhere else (planted beside a DLL that imports it) is
-// refused, since its importers and LdrLoadDll never reach the entry points
-// that redirect a request for it.
+// Is a mapped image the system directory's copy of its name? The image step
+// asks it of a view that bears a protected system DLL's base name: a copy of
+// that name anywhere else (planted beside a DLL that imports it) is refused,
+// since its importers and LdrLoadDll never reach the entry points that
+// redirect a request for it.
+#include "settings/name_hash.h"
 #include "settings/protection_settings.h"
 
 // At start-up, with the image step: the folders that this process's ntdll
-// and kernel32 were mapped from, and in a 32-bit process on 64-bit Windows
-// the WoW64 system directory, read once.
+// and kernel32 were mapped from, in a 32-bit process on 64-bit Windows the
+// WoW64 system directory, and the ntdll function that compares two views'
+// files, read once.
 void PrepareSystemCopyCheck() noexcept;
 
-// `mappedFile` is the mapped file's path as the system names it (an NT path;
-// a path of a drive letter for the tools). True when the file is the system
-// directory's copy, and when that cannot be told (a file that cannot be
-// opened is passed rather than refused on a guess). Leaves the thread's
-// last-error value as it found it.
+// `view` is the base of the image view (mapped in this process), `mappedFile`
+// the name the system gives its file (an NT path; a path of a drive letter
+// for the tools), or null when that name cannot be read, and `key` the
+// protected name the view bears: its file's base name, or, without one, the
+// name its export directory gives. Leaves the thread's last-error value as
+// it found it.
 //
-// The system's copy is the file that lies directly in a folder ntdll or
-// kernel32 was mapped from (the system directory itself on Windows, SysWOW64
-// for a 32-bit process there, in the form the mapped-file query gives, a
+// The view is the system's copy when its file lies directly in a folder
+// ntdll or kernel32 was mapped from, as the system names the view's file (the
+// system directory itself on Windows, SysWOW64 for a 32-bit process there, a
 // KnownDlls section's file included; whatever folder Wine names for its
-// built-in DLLs), or a file with the volume and file identity of the system
-// directory's file of that name (any other spelling of that file, a hard
-// link of it), or of the WoW64 system directory's in a 32-bit process on
-// 64-bit Windows.
-bool IsSystemDirectoryCopy(const ProtectionSettings& settings, const wchar_t* mappedFile) noexcept;
+// built-in DLLs), or when the system says that the view's own file is the
+// file "<key>.dll" of the system directory (any other spelling of that file,
+// a hard link of it), or, in a 32-bit process on 64-bit Windows, of the
+// WoW64 system directory. The file is judged as it was mapped, whatever its
+// path names by now: a path is never opened again to judge it. False for
+// another file, for a system directory without a file of that name (which
+// has no copy to be), and when it cannot be told: a protected name is
+// refused rather than passed on a guess.
+bool IsSystemDirectoryCopy(const ProtectionSettings& settings, const void* view,
+                           const wchar_t* mappedFile, const NameKey& key) noexcept;

@@ -19,6 +19,11 @@ class ProtectionSettings {
   // Reads every source as a process of the given role would; `report`, when
   // given, learns where each entry came from.
   explicit ProtectionSettings(bool commonProcess, SettingsReport* report = nullptr);
+  // Reads no source: every field at its default (no names, no system
+  // directory), for a caller that fills in the fields itself and must not
+  // see what others write into the registry meanwhile.
+  struct NoSources {};
+  explicit ProtectionSettings(NoSources) {}
   ProtectionSettings(const ProtectionSettings&) = delete;
   ProtectionSettings& operator=(const ProtectionSettings&) = delete;
 

@@ -26,6 +26,11 @@
 //                             -> "ok <module path>" | "status <hex NTSTATUS> <its DOS error>"
 //   mapdata,PATH              MapViewOfFile of PATH as data (read-only), then unmapped
 //                             -> "ok" | "null <last error>"
+//   mapimage,PATH[,MOVETO[,LINKED]]
+//                             a SEC_IMAGE section of PATH; then, when given,
+//                             PATH moved to MOVETO and LINKED hard-linked at
+//                             PATH, before MapViewOfFile maps the section
+//                             -> "ok <mapped file's name>" | "null <last error>"
 //   loaded,NAME               -> "yes" | "no": GetModuleHandleW finds NAME
 //   removefilter              qorn.dll's _qorn_RemoveDllFilterProtectDetour
 //   engine,VERB               foreign_engine.dll's EngineAction (loaded before
@@ -56,6 +61,7 @@
 //                             "any" for either outcome) with LoadLibrary and
 //                             FreeLibrary -> "ok <loads>" | "wrong <detail>"
 #include <windows.h>
+#include <psapi.h>
 
 #include <atomic>
 #include <cstdio>
@@ -270,6 +276,41 @@ void MapData(const std::wstring& path) {
   CloseHandle(file);
 }
 
+// A section made of one file, its view mapped after the path was given to
+// another file: the view is of the file the section was made of.
+void MapImage(const std::vector<std::wstring>& field) {
+  const HANDLE file = CreateFileW(field[1].c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    std::printf("mapimage: null %lu\n", GetLastError());
+    return;
+  }
+  const HANDLE section = CreateFileMappingW(file, nullptr, PAGE_READONLY | SEC_IMAGE, 0, 0, nullptr);
+  const DWORD sectionError = GetLastError();
+  CloseHandle(file);
+  if (section == nullptr) {
+    std::printf("mapimage: null %lu\n", sectionError);
+    return;
+  }
+  if (field.size() > 2 && !MoveFileW(field[1].c_str(), field[2].c_str())) {
+    std::printf("mapimage: move failed %lu\n", GetLastError());
+  }
+  if (field.size() > 3 && !CreateHardLinkW(field[1].c_str(), field[3].c_str(), nullptr)) {
+    std::printf("mapimage: link failed %lu\n", GetLastError());
+  }
+  void* const view = MapViewOfFile(section, FILE_MAP_READ, 0, 0, 0);
+  const DWORD error = GetLastError();
+  if (view != nullptr) {
+    wchar_t name[4096] = {};
+    GetMappedFileNameW(GetCurrentProcess(), view, name, 4096);
+    std::printf("mapimage: ok %s\n", Narrow(name).c_str());
+    UnmapViewOfFile(view);
+  } else {
+    std::printf("mapimage: null %lu\n", error);
+  }
+  CloseHandle(section);
+}
+
 // The spinning threads of spin/stop. They map views of the file outside the
 // loader, which holds its lock while the module starts: an image view and a
 // data view in turn, each through MapViewOfFile, so NtMapViewOfSection runs
@@ -473,6 +514,8 @@ int main() {
       Ldr(field[1]);
     } else if (verb == L"mapdata" && field.size() >= 2) {
       MapData(field[1]);
+    } else if (verb == L"mapimage" && field.size() >= 2) {
+      MapImage(field);
     } else if (verb == L"loaded" && field.size() >= 2) {
       std::printf("loaded: %s\n", GetModuleHandleW(field[1].c_str()) ? "yes" : "no");
     } else if (verb == L"removefilter") {

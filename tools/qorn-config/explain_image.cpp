@@ -2,6 +2,7 @@
 // mapped as an image, as the loader maps it, and the module's own decision
 // on that view says whether the step refuses it and by which name.
 #include <windows.h>
+#include <psapi.h>
 
 #include <string>
 #include <vector>
@@ -60,6 +61,17 @@ struct ImageView {
   ImageView& operator=(const ImageView&) = delete;
 };
 
+// The name the system gives the view's file, which the module's step reads
+// (an NT path); the path itself when it cannot be read.
+std::wstring MappedName(const void* view, const std::wstring& path) {
+  std::wstring name(32768, L'\0');
+  const DWORD units = K32GetMappedFileNameW(GetCurrentProcess(), const_cast<void*>(view),
+                                            name.data(), static_cast<DWORD>(name.size()));
+  if (units == 0 || units >= name.size()) return path;
+  name.resize(units);
+  return name;
+}
+
 std::wstring Widened(std::string_view text) {
   std::wstring out;
   for (char c : text) out.push_back(static_cast<unsigned char>(c));
@@ -91,7 +103,7 @@ std::vector<std::wstring> ExplainImageMapping(const std::wstring& name,
   const std::wstring shownExport = exportName.empty() ? L"(none)" : Shown(exportName);
   lines.push_back(L"image mapping of " + path + L": export name " + shownExport + L", " +
                   (facts.hasVersion ? L"version " + version : std::wstring(L"no version")));
-  switch (DecideImageView(s, path.c_str(), view)) {
+  switch (DecideImageView(s, MappedName(image.view, path).c_str(), view)) {
     case ImageRefusal::fileName:
       lines.push_back(L"image mapping: refused by the file name: " +
                       Shown(DllBaseName(path.c_str())) +

@@ -159,6 +159,62 @@ TEST_F(PlantedSystemDll, WithTheImageStepOffThePlantLoads) {
   });
 }
 
+// A plant at a path longer than most: the step reads the mapped file's name
+// at the length the system gives it (1,060 units here; 32,767 at most).
+TEST_F(PlantedSystemDll, APlantAtALongPathIsRefused) {
+  std::wstring folder = L"\\\\?\\" + dir();
+  std::vector<std::wstring> levels;
+  while (folder.size() < 1030) {
+    folder += L"\\" + std::wstring(200, L'p');
+    levels.push_back(folder);
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr)) << GetLastError();
+  }
+  const std::wstring plant = folder + L"\\winhttp.dll";
+  const std::wstring importer = folder + L"\\useswinhttp.dll";
+  ASSERT_TRUE(CopyFileTo(BinFile(L"planted_winhttp.dll"), plant));
+  ASSERT_TRUE(CopyFileTo(BinFile(L"useswinhttp.dll"), importer));
+  ASSERT_GT(plant.size(), 1060u - 4);
+  Check({
+      {"winhttp by its full path", "ldr," + Utf8(plant), kLdrRefusedAtMapping},
+      {"winhttp planted beside its importer", "call,k32exw," + Utf8(importer) + ",8",
+       kImportRefused},
+      {"the plant's DllMain never ran", "getenv,QORN_PLANT_RAN", kNeverRan},
+      {"no winhttp.dll is loaded", "modpath,winhttp.dll", "none"},
+  });
+  // Too long for the temporary folder's own removal.
+  DeleteFileW(plant.c_str());
+  DeleteFileW(importer.c_str());
+  for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
+    RemoveDirectoryW(level->c_str());
+  }
+}
+
+// A section made of a plant, whose path is given to another file (or to
+// none) before the view is mapped: the view is of the plant, and is judged
+// as such, whatever its path names by then. The system's own copy and an
+// ordinary DLL map as before.
+TEST_F(PlantedSystemDll, APlantMovedBeforeItsViewIsMappedIsRefused) {
+  for (const wchar_t* folder : {L"stays", L"moved", L"replaced"}) {
+    PlaceDll(std::wstring(folder) + L"\\winhttp.dll", L"planted_winhttp.dll");
+  }
+  PlaceDll(L"ordinary\\plain.dll");
+  const std::string sys = SystemDirectoryA();
+  Check({
+      {"a plant mapped where it lies", "mapimage," + At(L"stays\\winhttp.dll"), kRefusedAtMapping},
+      {"a plant moved away before its view is mapped",
+       "mapimage," + At(L"moved\\winhttp.dll") + "," + At(L"moved\\elsewhere.dll"),
+       kRefusedAtMapping},
+      {"a plant whose path names the system's copy before its view is mapped",
+       "mapimage," + At(L"replaced\\winhttp.dll") + "," + At(L"replaced\\elsewhere.dll") + "," +
+           sys + "\\winhttp.dll",
+       kRefusedAtMapping},
+      {"the plant's DllMain never ran", "getenv,QORN_PLANT_RAN", kNeverRan},
+      {"the system's copy", "mapimage," + sys + "\\winhttp.dll", "ok*"},
+      {"an ordinary DLL moved before its view is mapped",
+       "mapimage," + At(L"ordinary\\plain.dll") + "," + At(L"ordinary\\other.dll"), "ok*"},
+  });
+}
+
 TEST_F(PlantedSystemDll, AReportNamesThePlantedFile) {
   CollectDebugStrings();
   ASSERT_TRUE(reg::SetString(reg::kCommon, L"reportrefusals", L"1"));

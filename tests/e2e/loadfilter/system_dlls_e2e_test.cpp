@@ -87,13 +87,22 @@ TEST_F(LongSystemPath, JoinedPathOverTheLimitIsNotRedirected) {
   const std::wstring tooLongPath = kFolder + L"\\" + std::wstring(tooLong.begin(), tooLong.end());
   ASSERT_TRUE(CopyFileTo(BinFile(L"lf_no_version.dll"), tooLongPath));
   const std::string folder = "C:\\qornlf\\";
+  // Passed on as asked, the file it names is mapped, and the image step
+  // refuses it as a protected name on a file that is not the system's copy;
+  // with that step off it loads as asked.
   const std::vector<SystemCase> cases = {
       // Redirected to a system path that does not exist.
+      {"joined path of 259 units", folder + fits, "null 126"},
+      {"joined path of 260 units is passed on as asked", folder + tooLong, "null 1260"},
+  };
+  for (const char* entry : {"k32w", "k32exw", "kbw", "kbexw"}) Check(cases, entry);
+  ASSERT_TRUE(reg::SetString(reg::kCommon, L"disableimagefilter", L"1"));
+  const std::vector<SystemCase> stepOff = {
       {"joined path of 259 units", folder + fits, "null 126"},
       {"joined path of 260 units loads as asked", folder + tooLong,
        "ok " + Lower(folder + tooLong)},
   };
-  for (const char* entry : {"k32w", "k32exw", "kbw", "kbexw"}) Check(cases, entry);
+  for (const char* entry : {"k32w", "k32exw", "kbw", "kbexw"}) Check(stepOff, entry);
 }
 
 }  // namespace

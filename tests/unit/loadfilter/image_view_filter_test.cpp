@@ -7,6 +7,10 @@
 
 #include <windows.h>
 
+#include <psapi.h>
+
+#include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,7 +39,7 @@ class ImageViewDecision : public ::testing::Test {
     settings.blockedNames = {L"menushell", L"listed"};
     settings.blockedVersionPatterns = {L"verdep*1.2.3.4", L"plain*"};
   }
-  ProtectionSettings settings;
+  ProtectionSettings settings{ProtectionSettings::NoSources{}};
 };
 
 struct ViewCase {
@@ -127,94 +131,221 @@ TEST_F(ImageViewDecision, RuntimeProtectionOffRefusesNothing) {
 namespace {
 
 // The image of a request an entry point decided is told by its export name,
-// whatever its letter case or extension; any other is decided in full.
-TEST(DecidedRequestImage, TheExportNameNamesTheRequest) {
+// whatever its letter case or extension; a copy saved under the request's
+// name passes too while no list holds the name its image gives, and so does
+// an image without an export name; any other is decided in full.
+TEST(DecidedRequestImage, TheExportNameNamesTheRequestOrNoList) {
+  ProtectionSettings settings{ProtectionSettings::NoSources{}};
+  settings.blockedNames = {L"menushell"};
+  settings.blockedVersionPatterns = {L"verdep*1.2.3.4"};
+  settings.systemDllProtectEnabled = true;
+  settings.systemDllNames = {L"shcore"};
   const std::wstring menushell = L"menushell";
   const std::wstring harmless = L"harmless";
   Image m = SoundImage(false);
-  EXPECT_TRUE(IsDecidedRequestImage(m.bytes, KeyOf(menushell)));
-  EXPECT_FALSE(IsDecidedRequestImage(m.bytes, KeyOf(harmless))) << "a renamed copy";
+  EXPECT_TRUE(IsDecidedRequestImage(settings, m.bytes, KeyOf(menushell)));
+  EXPECT_FALSE(IsDecidedRequestImage(settings, m.bytes, KeyOf(harmless)))
+      << "a renamed copy of a blocked DLL";
   SetExportName(m, "MenuShell");
-  EXPECT_TRUE(IsDecidedRequestImage(m.bytes, KeyOf(menushell)));
+  EXPECT_TRUE(IsDecidedRequestImage(settings, m.bytes, KeyOf(menushell)));
+  const struct {
+    const char* exportName;
+    bool expected;
+  } copies[] = {
+      {"ordinary.dll", true},
+      {"verdep.dll", false},  // its version decides
+      {"SHCORE.DLL", false},  // only the system's copy passes
+  };
+  for (const auto& c : copies) {
+    SCOPED_TRACE(c.exportName);
+    SetExportName(m, c.exportName);
+    EXPECT_EQ(IsDecidedRequestImage(settings, m.bytes, KeyOf(harmless)), c.expected);
+  }
   m.U32(m.Directories(), 0);
-  EXPECT_FALSE(IsDecidedRequestImage(m.bytes, KeyOf(menushell))) << "no export directory";
-  EXPECT_FALSE(IsDecidedRequestImage({}, KeyOf(menushell))) << "no image";
+  EXPECT_TRUE(IsDecidedRequestImage(settings, m.bytes, KeyOf(harmless)))
+      << "no export directory: nothing the entry point did not ask";
+  EXPECT_FALSE(IsDecidedRequestImage(settings, {}, KeyOf(menushell))) << "no image";
 }
 
 }  // namespace
 
 namespace {
 
+// A file's bytes, with the export directory's name "lf_no_version.dll" put
+// as `exportName` (no longer than it).
+std::string DllExporting(const std::string& exportName) {
+  const HANDLE in = CreateFileW(BinFile(L"lf_no_version.dll").c_str(), GENERIC_READ,
+                                FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (in == INVALID_HANDLE_VALUE) return {};
+  std::string bytes(GetFileSize(in, nullptr), '\0');
+  DWORD read = 0;
+  ReadFile(in, bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr);
+  CloseHandle(in);
+  const std::string original("lf_no_version.dll\0", 18);
+  const std::size_t at = bytes.find(original);
+  if (at == std::string::npos || exportName.size() >= original.size()) return {};
+  std::memset(&bytes[at], 0, original.size());
+  std::memcpy(&bytes[at], exportName.data(), exportName.size());
+  return bytes;
+}
+
+// A file mapped as an image, as the loader maps it; `moveTo`, when given,
+// takes the path from the file between the section and the view, and
+// `linkFrom` puts a hard link of another file at the path then.
+struct ImageMapping {
+  explicit ImageMapping(const std::wstring& path, const std::wstring& moveTo = L"",
+                        const std::wstring& linkFrom = L"") {
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    const HANDLE section = CreateFileMappingW(file, nullptr, PAGE_READONLY | SEC_IMAGE, 0, 0, nullptr);
+    CloseHandle(file);
+    if (section == nullptr) return;
+    moved = moveTo.empty() || MoveFileW(path.c_str(), moveTo.c_str());
+    linked = linkFrom.empty() || CreateHardLinkW(path.c_str(), linkFrom.c_str(), nullptr);
+    base = static_cast<const unsigned char*>(MapViewOfFile(section, FILE_MAP_READ, 0, 0, 0));
+    CloseHandle(section);
+    MEMORY_BASIC_INFORMATION info;
+    for (const unsigned char* at = base;
+         at && VirtualQuery(at, &info, sizeof info) == sizeof info && info.AllocationBase == base;
+         at += info.RegionSize) {
+      size += info.RegionSize;
+    }
+  }
+  ~ImageMapping() {
+    if (base) UnmapViewOfFile(base);
+  }
+  ImageMapping(const ImageMapping&) = delete;
+  ImageMapping& operator=(const ImageMapping&) = delete;
+  std::span<const unsigned char> View() const { return {base, size}; }
+
+  const unsigned char* base = nullptr;
+  std::size_t size = 0;
+  bool moved = false;
+  bool linked = false;
+};
+
+// The folder a module of this process was mapped from, as the mapped-file
+// query names it (empty when it cannot be read, as for Wine's ELF built-ins).
+std::wstring LoaderFolder(const wchar_t* module) {
+  wchar_t name[MAX_PATH * 2] = {};
+  if (K32GetMappedFileNameW(GetCurrentProcess(), GetModuleHandleW(module), name,
+                            MAX_PATH * 2) == 0) {
+    return {};
+  }
+  const std::wstring text(name);
+  return text.substr(0, text.rfind(L'\\'));
+}
+
 // A protected system DLL's name is refused on a file that is not the system
-// directory's copy; the copy itself passes, by its own path and by another
-// spelling of it.
+// directory's copy, judged by the file the view was mapped from: the copy
+// passes by any path of it, a plant fails whatever its path names by the
+// time the view is mapped, and what cannot be judged fails. Here the system
+// directory is a folder of the case's own, so nothing depends on the files
+// of the prefix's.
 TEST(PlantedSystemDll, OnlyTheSystemDirectorysCopyPasses) {
-  ProtectionSettings settings;
+  ProtectionSettings settings{ProtectionSettings::NoSources{}};
   settings.runtimeProtectEnabled = true;
   settings.systemDllProtectEnabled = true;
   settings.systemDllNames = {L"shcore", L"winhttp"};
-  wchar_t system[MAX_PATH] = {};
-  ASSERT_GT(GetSystemDirectoryW(system, MAX_PATH), 0u);
-  settings.systemDirectory = system;
   TempDir dir;
-  ASSERT_TRUE(CopyFileTo(BinFile(L"lf_no_version.dll"), dir / L"shcore.dll"));
-  ASSERT_TRUE(CopyFileTo(BinFile(L"lf_no_version.dll"), dir / L"ordinary.dll"));
+  const std::string shcore = DllExporting("shcore.dll");
+  ASSERT_FALSE(shcore.empty());
+  for (const wchar_t* folder : {L"system", L"plant", L"link", L"moved", L"gone"}) {
+    ASSERT_TRUE(MakeDirectories(dir / folder));
+  }
+  settings.systemDirectory = dir / L"system";
+  const std::wstring systemCopy = dir / L"system\\shcore.dll";
+  const std::wstring plant = dir / L"plant\\shcore.dll";
+  ASSERT_TRUE(WriteFileBytes(systemCopy, shcore));
+  ASSERT_TRUE(WriteFileBytes(plant, shcore));
+  ASSERT_TRUE(WriteFileBytes(dir / L"moved\\shcore.dll", shcore));
+  ASSERT_TRUE(WriteFileBytes(dir / L"gone\\shcore.dll", shcore));
+  ASSERT_TRUE(CreateHardLinkW((dir / L"link\\shcore.dll").c_str(), systemCopy.c_str(), nullptr));
   PrepareSystemCopyCheck();
-  Image m = SoundImage(false);
-  SetExportName(m, "ordinary.dll");
-  const std::wstring systemCopy = std::wstring(system) + L"\\shcore.dll";
-  const std::wstring upper = L"\\??\\" + std::wstring(system) + L"\\SHCORE.DLL";
-  wchar_t wow64[MAX_PATH] = {};
-  BOOL isWow64 = FALSE;
-  IsWow64Process(GetCurrentProcess(), &isWow64);
-  GetSystemWow64DirectoryW(wow64, MAX_PATH);
-  const std::wstring wow64Copy = L"\\??\\" + std::wstring(wow64) + L"\\shcore.dll";
-  const std::wstring planted = dir / L"shcore.dll";
-  const std::wstring plantedNt = L"\\??\\" + planted;
+
+  const ImageMapping system(systemCopy);
+  const ImageMapping link(dir / L"link\\shcore.dll");
+  const ImageMapping planted(plant);
+  // Made of a plant, whose path then names the system's copy (a hard link),
+  // or nothing at all.
+  const ImageMapping replaced(dir / L"moved\\shcore.dll", dir / L"moved\\other.dll", systemCopy);
+  const ImageMapping gone(dir / L"gone\\shcore.dll", dir / L"gone\\other.dll");
+  for (const ImageMapping* m : {&system, &link, &planted, &replaced, &gone}) {
+    ASSERT_NE(m->base, nullptr);
+    ASSERT_TRUE(m->moved && m->linked);
+  }
+  Image fake = SoundImage(false);
+  SetExportName(fake, "shcore.dll");
   const struct {
     const char* why;
-    std::wstring file;
+    std::wstring file;  // empty: its name cannot be read
+    std::span<const unsigned char> view;
     ImageRefusal expected;
   } cases[] = {
-      {"the system directory's copy", systemCopy, ImageRefusal::none},
-      {"the same file, an NT path in another letter case", upper, ImageRefusal::none},
-      {"a copy elsewhere", planted, ImageRefusal::plantedSystemDll},
-      {"a copy elsewhere, NT path", plantedNt, ImageRefusal::plantedSystemDll},
-      {"an ordinary name elsewhere", dir / L"ordinary.dll", ImageRefusal::none},
-      // The folder a 32-bit process on 64-bit Windows maps its system DLLs
-      // from; another architecture's copy to a 64-bit process.
-      {"the WoW64 system directory's copy", wow64Copy,
-       isWow64 ? ImageRefusal::none : ImageRefusal::plantedSystemDll},
+      {"the system directory's copy", systemCopy, system.View(), ImageRefusal::none},
+      {"the same file in another letter case, NT path", L"\\??\\" + dir / L"SYSTEM\\SHCORE.DLL",
+       system.View(), ImageRefusal::none},
+      {"a hard link of it elsewhere", dir / L"link\\shcore.dll", link.View(), ImageRefusal::none},
+      {"a copy elsewhere", plant, planted.View(), ImageRefusal::plantedSystemDll},
+      {"a copy elsewhere, NT path", L"\\??\\" + plant, planted.View(),
+       ImageRefusal::plantedSystemDll},
+      {"a plant whose path names the system's copy by the time it is mapped",
+       dir / L"moved\\shcore.dll", replaced.View(), ImageRefusal::plantedSystemDll},
+      {"a plant whose path names nothing by the time it is mapped", dir / L"gone\\shcore.dll",
+       gone.View(), ImageRefusal::plantedSystemDll},
+      {"no file name: the system's copy by its export name", L"", system.View(),
+       ImageRefusal::none},
+      {"no file name: a plant by its export name", L"", planted.View(),
+       ImageRefusal::plantedSystemDll},
+      {"an ordinary file name: its export name is not asked about protection",
+       dir / L"plant\\ordinary.dll", planted.View(), ImageRefusal::none},
+      {"a view that is no file's: it cannot be judged", plant, fake.bytes,
+       ImageRefusal::plantedSystemDll},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     ImageReport report;
-    EXPECT_EQ(DecideImageView(settings, c.file.c_str(), m.bytes, nullptr, &report), c.expected);
+    EXPECT_EQ(DecideImageView(settings, c.file.empty() ? nullptr : c.file.c_str(), c.view, nullptr,
+                              &report),
+              c.expected);
     if (c.expected == ImageRefusal::plantedSystemDll) {
       EXPECT_EQ(report.list, RefusingList::plantedSystemDll);
       EXPECT_FALSE(report.refusalReported) << "reported only when refusals are";
     }
+  }
+  // A file that lies in the folder of the loader's own ntdll or kernel32 is
+  // the system's copy by its name alone: Wine names its built-ins there (in
+  // a 32-bit process on 64-bit Windows, kernel32's is SysWOW64).
+  for (const wchar_t* module : {L"ntdll.dll", L"kernel32.dll"}) {
+    const std::wstring folder = LoaderFolder(module);
+    if (folder.empty()) continue;
+    const std::wstring inLoaderFolder = folder + L"\\shcore.dll";
+    EXPECT_EQ(DecideImageView(settings, inLoaderFolder.c_str(), fake.bytes), ImageRefusal::none)
+        << Utf8(inLoaderFolder);
   }
   const std::wstring decided = L"shcore";
   NameKey key;
   key.units = decided.c_str();
   key.length = decided.size();
   for (wchar_t unit : decided) key.hash = NameHashStep(key.hash, static_cast<std::uint32_t>(unit));
-  EXPECT_EQ(DecideImageView(settings, planted.c_str(), m.bytes, &key),
+  EXPECT_EQ(DecideImageView(settings, plant.c_str(), planted.View(), &key),
             ImageRefusal::plantedSystemDll)
       << "a request an entry point passed is judged too";
   EXPECT_TRUE(NeedsMappedFile(settings, key));
   settings.refusalReportsEnabled = true;
   settings.reportOnlyNames = {L"shcore"};
   ImageReport report;
-  EXPECT_EQ(DecideImageView(settings, planted.c_str(), m.bytes, nullptr, &report),
+  EXPECT_EQ(DecideImageView(settings, plant.c_str(), planted.View(), nullptr, &report),
             ImageRefusal::plantedSystemDll)
       << "report-only lists do not apply";
   EXPECT_TRUE(report.refusalReported);
   EXPECT_FALSE(report.reportOnly);
   settings.systemDllProtectEnabled = false;
-  EXPECT_EQ(DecideImageView(settings, planted.c_str(), m.bytes), ImageRefusal::none)
+  EXPECT_EQ(DecideImageView(settings, plant.c_str(), planted.View()), ImageRefusal::none)
       << "disablesystemdllprotect";
+  EXPECT_EQ(DecideImageView(settings, nullptr, planted.View()), ImageRefusal::none)
+      << "disablesystemdllprotect, by the export name";
 }
 
 }  // namespace

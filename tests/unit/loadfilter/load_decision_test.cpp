@@ -51,7 +51,7 @@ class LoadDecision : public ::testing::Test {
     return wide;
   }
 
-  ProtectionSettings settings;
+  ProtectionSettings settings{ProtectionSettings::NoSources{}};
 };
 
 struct NameCase {
@@ -237,12 +237,8 @@ TEST_F(LoadDecision, RasadhlpIsNeverFixedOutsideItsProcess) {
 // were on no list and flagged; a refusal's list is the first source that
 // added its name, or the version patterns.
 TEST(LoadDecisionReports, ReportOnlyNamesAndTheListThatRefused) {
-  ProtectionSettings s(true);
-  // The switches too are this case's own: other cases that run meanwhile
-  // set them in the registry the constructor reads.
-  s.runtimeProtectEnabled = true;
-  s.systemDllProtectEnabled = true;
-  s.refusalReportsEnabled = false;
+  ProtectionSettings s{ProtectionSettings::NoSources{}};
+  s.systemDllNames = {L"shcore", L"winhttp"};
   s.blockedNames = {L"menushell", L"inionly", L"regonly", L"shared"};
   s.registryListNames = {L"regonly"};
   s.blockedVersionPatterns = {L"unversioned*"};
