@@ -157,6 +157,32 @@ compat_sort_output() {
   rm -f "$out.out" "$out.raw"
 }
 
+# compat_arm64_wine DIR PROGRAM [ARGS...]: PROGRAM run in DIR through Wine
+# for arm64 in the prefix COMPAT_ARM64_PREFIX. One that has not ended after
+# COMPAT_ARM64_SECONDS is stuck: on a heavily loaded machine the prefix's
+# services once never finished starting, and every process started after
+# that waited for them. The prefix's server is stopped, which ends them all,
+# and the program is run once more, standard input read again from the start.
+COMPAT_ARM64_SECONDS="${COMPAT_ARM64_SECONDS:-420}"
+compat_arm64_wine() {
+  local dir="$1" input rc=0
+  shift
+  input="$(mktemp)"
+  cat >"$input"
+  (cd "$dir" && WINEPREFIX="$COMPAT_ARM64_PREFIX" timeout -k 10 "$COMPAT_ARM64_SECONDS" \
+    "$(arm64_wine)" "$@" <"$input") || rc=$?
+  if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
+    echo "$* in $dir did not end in $COMPAT_ARM64_SECONDS s: its prefix's server stopped, run again" \
+      >>"${WORK:-/tmp}/arm64-stuck.log"
+    arm64_stop_prefix "$COMPAT_ARM64_PREFIX"
+    rc=0
+    (cd "$dir" && WINEPREFIX="$COMPAT_ARM64_PREFIX" timeout -k 10 "$COMPAT_ARM64_SECONDS" \
+      "$(arm64_wine)" "$@" <"$input") || rc=$?
+  fi
+  rm -f "$input"
+  return "$rc"
+}
+
 # compat_run_arm64 DIR EXE OUT [ARGS...]: compat_run for an ARM64 program,
 # through Wine for arm64 under qemu (tools/arm64/rig.sh) in the prefix
 # COMPAT_ARM64_PREFIX. Debian builds that Wine's own code with GCC's default
@@ -173,8 +199,8 @@ compat_run_arm64() {
   local dir="$1" exe="$2" out="$3"
   shift 3
   local rc=0
-  (cd "$dir" && WINEPREFIX="$COMPAT_ARM64_PREFIX" WINEDEBUG="-all,+loaddll,+relay" \
-    "$(arm64_wine)" "$exe" "$@" >"$out.out" 2>"$out.relay" <"${COMPAT_STDIN:-/dev/null}") || rc=$?
+  WINEDEBUG="-all,+loaddll,+relay" compat_arm64_wine "$dir" "$exe" "$@" \
+    >"$out.out" 2>"$out.relay" <"${COMPAT_STDIN:-/dev/null}" || rc=$?
   # The relay lines share standard error with the program, which may write
   # it a character at a time: each is cut out wherever it begins, newline and
   # all, so that what the program wrote joins up again.

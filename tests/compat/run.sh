@@ -425,16 +425,16 @@ case_arm64_binder() {
   local c="$WORK/arm64-binder" rc=0 detail=""
   mkdir -p "$c"
   cp "$WORK/plain/7za-arm64/7za.exe" "$c/7za.exe"
-  (cd "$c" && WINEPREFIX="$COMPAT_ARM64_PREFIX" "$(arm64_wine)" "$BUILD/arm64/bin/qorn-bind.exe" \
-    7za.exe bound.exe >bind.txt 2>&1 </dev/null) || rc=$?
+  compat_arm64_wine "$c" "$BUILD/arm64/bin/qorn-bind.exe" 7za.exe bound.exe >"$c/bind.txt" 2>&1 </dev/null ||
+    rc=$?
   [ "$rc" -eq 0 ] || detail+="exit code $rc: $(tr -d '\r' <"$c/bind.txt" | head -n 1); "
   cmp -s "$c/bound.exe" "$WORK/bound/7za-arm64/7za.exe" || detail+="its copy differs from the x86 binder's; "
-  (cd "$c" && WINEPREFIX="$COMPAT_ARM64_PREFIX" "$(arm64_wine)" "$BUILD/arm64/bin/qorn-bind.exe" \
-    --check bound.exe >check.txt 2>&1 </dev/null) || detail+="--check of the bound copy failed; "
+  compat_arm64_wine "$c" "$BUILD/arm64/bin/qorn-bind.exe" --check bound.exe >"$c/check.txt" 2>&1 </dev/null ||
+    detail+="--check of the bound copy failed; "
   grep -q 'bound (ARM64, imports _force_link_qorn from qorn.dll)' "$c/check.txt" ||
     detail+="--check said: $(tr -d '\r' <"$c/check.txt" | head -n 1); "
-  (cd "$c" && WINEPREFIX="$COMPAT_ARM64_PREFIX" "$(arm64_wine)" "$BUILD/arm64/bin/qorn-bind.exe" \
-    --check 7za.exe >plain.txt 2>&1 </dev/null) && detail+="--check called the plain copy bound; "
+  compat_arm64_wine "$c" "$BUILD/arm64/bin/qorn-bind.exe" --check 7za.exe >"$c/plain.txt" 2>&1 </dev/null &&
+    detail+="--check called the plain copy bound; "
   check "the ARM64 qorn-bind.exe under Wine for arm64: binds 7za.exe (arm64) byte for byte as the x86 one does; --check tells bound from plain" \
     "$([ -z "$detail" ] && echo 0 || echo 1)" "${detail%; }"
 }
