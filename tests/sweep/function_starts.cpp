@@ -70,7 +70,14 @@ const FunctionExtent* FunctionExtents::Holding(DWORD rva) const {
 }
 
 bool FunctionExtents::Within(DWORD from, DWORD to, const FunctionExtent* own) const {
-  if (own != nullptr) return own->begin <= from && to <= own->end;
+  if (own != nullptr) {
+    // A chained entry or fragment right after `own` is more of the same function.
+    DWORD end = own->end;
+    for (auto it = list.begin() + (own - list.data()) + 1; it != list.end() && !it->start && it->begin == end; ++it) {
+      end = it->end;
+    }
+    return own->begin <= from && to <= end;
+  }
   // The extents do not overlap: only the last one starting at or before
   // `from` and the first one after it can meet [from, to).
   auto it = std::upper_bound(list.begin(), list.end(), from,

@@ -23,7 +23,8 @@ struct FunctionExtents {
   explicit FunctionExtents(HMODULE module);
   // The function holding `rva`, or null.
   const FunctionExtent* Holding(DWORD rva) const;
-  // True when [from, to) lies in `own` (or, without one, in no function).
+  // True when [from, to) lies in `own` and the chained entries right after
+  // it (or, without one, in no function).
   bool Within(DWORD from, DWORD to, const FunctionExtent* own) const;
 };
 

@@ -65,6 +65,12 @@ std::uint8_t* Stack() {
   return stack;
 }
 
+// Each register's value before the unwind: an address in the made-up stack
+// of its own, since unwind data may name any register as the frame's base.
+DWORD64 RegisterValue(std::uint8_t* stack, int r) {
+  return reinterpret_cast<DWORD64>(stack + kStart + 0x1000 + 0x100 * static_cast<std::size_t>(r));
+}
+
 struct Registers {
   static constexpr int kCount = 22;
   DWORD64 value[kCount] = {};
@@ -77,7 +83,7 @@ void Start(CONTEXT& c, std::uintptr_t pc, std::uint8_t* stack) {
   c.ContextFlags = CONTEXT_FULL;
   c.Pc = pc;
   c.Sp = reinterpret_cast<DWORD64>(stack + kStart);
-  for (int r = 0; r < 29; ++r) c.X[r] = 0x5200000000000000ull | static_cast<DWORD64>(r);
+  for (int r = 0; r < 29; ++r) c.X[r] = RegisterValue(stack, r);
   c.Fp = c.Sp + 0x200;
   c.Lr = 0x5300000000000000ull;
   for (int r = 8; r < 16; ++r) c.V[r].D[0] = 0x5400000000000000ull | static_cast<DWORD64>(r);
@@ -111,7 +117,7 @@ void Start(CONTEXT& c, std::uintptr_t pc, std::uint8_t* stack) {
   DWORD64* regs[] = {&c.Rax, &c.Rcx, &c.Rdx, &c.Rbx, nullptr, &c.Rbp, &c.Rsi, &c.Rdi,
                      &c.R8,  &c.R9,  &c.R10, &c.R11, &c.R12, &c.R13, &c.R14, &c.R15};
   for (int r = 0; r < 16; ++r) {
-    if (regs[r] != nullptr) *regs[r] = 0x5200000000000000ull | static_cast<DWORD64>(r);
+    if (regs[r] != nullptr) *regs[r] = RegisterValue(stack, r);
   }
   c.Rbp = c.Rsp + 0x200;
   for (int r = 6; r < 16; ++r) {
