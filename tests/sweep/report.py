@@ -202,14 +202,12 @@ def main(argv):
     out.append(f"Last run: {datetime.date.today().isoformat()}, {wine}. The system DLLs are the "
                "images the process really maps: Wine's builtin PE DLLs (\"builtin\" below), not "
                "the placeholder files in the prefix's system folders. Code built by Windows "
-               "toolchains (origin MSVC or clang-cl) is Node.js's `node.exe` from npm, pinned "
-               "by version and digest (`tests/sweep/windows_built.sh`), mapped as a DLL: its "
-               "exports are the V8, libuv, OpenSSL and N-API functions of the program. For arm64, "
-               "Wine's own DLLs are ELF shared objects (`.dll.so`) that Wine's loader maps with a PE "
-               "header and export directory it builds in memory, and the code built by a Windows "
-               "toolchain is two Node.js add-ons from npm made by MSVC (`@parcel/watcher-win32-arm64`, "
-               "`@rollup/rollup-win32-arm64-msvc`); the arm64 sweep runs through Wine for arm64 "
-               "under qemu-user.")
+               "toolchains (origin MSVC or clang-cl) is the programs from npm pinned by version and "
+               "digest in `tests/sweep/windows_built.sh`: Node.js's `node.exe` (mapped as a DLL: its "
+               "exports are the V8, libuv, OpenSSL and N-API functions of the program) and Node.js "
+               "add-ons. For arm64, Wine's own DLLs are ELF shared objects (`.dll.so`) that Wine's "
+               "loader maps with a PE header and export directory it builds in memory; the arm64 "
+               "sweep runs through Wine for arm64 under qemu-user.")
     out.append("")
     for arch in sorted({r["arch"] for r in rows}):
         folders = sorted({r.get("path", "").rsplit("\\", 1)[0] for r in rows
