@@ -75,6 +75,11 @@ struct Registers {
   static constexpr int kCount = 22;
   DWORD64 value[kCount] = {};
   const char* name[kCount] = {};
+  int count = 0;
+  void Put(const char* n, DWORD64 v) {
+    name[count] = n;
+    value[count++] = v;
+  }
 };
 
 #if defined(__aarch64__)
@@ -91,11 +96,7 @@ void Start(CONTEXT& c, std::uintptr_t pc, std::uint8_t* stack) {
 
 Registers Take(const CONTEXT& c) {
   Registers out;
-  int n = 0;
-  auto put = [&](const char* name, DWORD64 v) {
-    out.name[n] = name;
-    out.value[n++] = v;
-  };
+  auto put = [&](const char* name, DWORD64 v) { out.Put(name, v); };
   put("pc", c.Pc);
   put("sp", c.Sp);
   put("fp", c.Fp);
@@ -128,11 +129,7 @@ void Start(CONTEXT& c, std::uintptr_t pc, std::uint8_t* stack) {
 
 Registers Take(const CONTEXT& c) {
   Registers out;
-  int n = 0;
-  auto put = [&](const char* name, DWORD64 v) {
-    out.name[n] = name;
-    out.value[n++] = v;
-  };
+  auto put = [&](const char* name, DWORD64 v) { out.Put(name, v); };
   put("rip", c.Rip);
   put("rsp", c.Rsp);
   put("rbx", c.Rbx);
