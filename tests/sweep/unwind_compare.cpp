@@ -83,13 +83,15 @@ struct Registers {
 };
 
 #if defined(__aarch64__)
-void Start(CONTEXT& c, std::uintptr_t pc, std::uint8_t* stack) {
+void Start(CONTEXT& c, std::uintptr_t pc, std::uint8_t* stack, std::uintptr_t) {
   std::memset(&c, 0, sizeof c);
   c.ContextFlags = CONTEXT_FULL;
   c.Pc = pc;
   c.Sp = reinterpret_cast<DWORD64>(stack + kStart);
   for (int r = 0; r < 29; ++r) c.X[r] = RegisterValue(stack, r);
-  c.Fp = c.Sp + 0x200;
+  // As `mov x29, sp` leaves it: a thread that ran the moved instructions
+  // has the frame pointer its unwind data says, where that is used at all.
+  c.Fp = c.Sp;
   c.Lr = 0x5300000000000000ull;
   for (int r = 8; r < 16; ++r) c.V[r].D[0] = 0x5400000000000000ull | static_cast<DWORD64>(r);
 }
@@ -110,7 +112,7 @@ Registers Take(const CONTEXT& c) {
 
 void Leaf(CONTEXT& c) { c.Pc = c.Lr; }
 #else
-void Start(CONTEXT& c, std::uintptr_t pc, std::uint8_t* stack) {
+void Start(CONTEXT& c, std::uintptr_t pc, std::uint8_t* stack, std::uintptr_t frameOf) {
   std::memset(&c, 0, sizeof c);
   c.ContextFlags = CONTEXT_FULL;
   c.Rip = pc;
@@ -121,6 +123,14 @@ void Start(CONTEXT& c, std::uintptr_t pc, std::uint8_t* stack) {
     if (regs[r] != nullptr) *regs[r] = RegisterValue(stack, r);
   }
   c.Rbp = c.Rsp + 0x200;
+  // The frame register, where the function has one, as its prologue sets it
+  // (rsp plus 16 times the offset): a thread that ran the moved
+  // instructions has it so, where its unwind data uses it at all.
+  DWORD64 imageBase = 0;
+  if (PRUNTIME_FUNCTION f = RtlLookupFunctionEntry(frameOf, &imageBase, nullptr)) {
+    const std::uint8_t frame = reinterpret_cast<const std::uint8_t*>(imageBase + f->UnwindData)[3];
+    if ((frame & 0xF) != 0 && regs[frame & 0xF] != nullptr) *regs[frame & 0xF] = c.Rsp + 16u * (frame >> 4);
+  }
   for (int r = 6; r < 16; ++r) {
     (&c.Xmm0)[r].Low = 0x5400000000000000ull | static_cast<DWORD64>(r);
     (&c.Xmm0)[r].High = 0;
@@ -166,9 +176,11 @@ std::uintptr_t EndOf(const RUNTIME_FUNCTION& f, DWORD64 imageBase) {
 #endif
 }
 
-Registers UnwindFrom(std::uintptr_t pc, bool& inTable) {
+// One frame from `pc`, the registers set for the original function at
+// `frameOf`.
+Registers UnwindFrom(std::uintptr_t pc, std::uintptr_t frameOf, bool& inTable) {
   CONTEXT c;
-  Start(c, pc, Stack());
+  Start(c, pc, Stack(), frameOf);
   DWORD64 imageBase = 0;
   PRUNTIME_FUNCTION f = RtlLookupFunctionEntry(pc, &imageBase, nullptr);
   inTable = f != nullptr;
@@ -198,8 +210,14 @@ UnwindComparison CompareUnwind(std::uintptr_t original, std::uintptr_t trampolin
     }
   }
 #endif
-  const Registers a = UnwindFrom(original, out.originalInTable);
-  const Registers b = UnwindFrom(trampolinePc, trampolineInTable);
+  const Registers a = UnwindFrom(original, original, out.originalInTable);
+  // Without unwind data the original itself unwinds as a leaf, rightly or
+  // not: nothing to hold the trampoline to.
+  if (!out.originalInTable) {
+    out.compared = false;
+    return out;
+  }
+  const Registers b = UnwindFrom(trampolinePc, original, trampolineInTable);
   if (!trampolineInTable) {
     DWORD64 imageBase = 0;
     PRUNTIME_FUNCTION f = RtlLookupFunctionEntry(trampoline, &imageBase, nullptr);

@@ -20,7 +20,8 @@ struct UnwindComparison {
   // False where the system's unwind of the original cannot be taken as the
   // truth: Wine for arm64 misreads packed unwind data inside a prologue (it
   // unwinds `sub sp, sp, #16` then `stp x19, lr, [sp]`, stopped between the
-  // two, as if both had run), so such originals are not compared.
+  // two, as if both had run), so such originals are not compared; nor are
+  // originals without unwind data.
   bool compared = true;
   bool same = true;
   bool originalInTable = false;
