@@ -331,7 +331,7 @@ int RunChild(const std::wstring& dll, const std::wstring& logPath, int every, bo
         const std::uintptr_t back = target + report.movedLength;
         const std::uintptr_t jump = JumpBackIn(trampoline, report.trampolineLength, back);
         if (jump != 0) {
-          const UnwindComparison u = CompareUnwind(back, trampoline, jump);
+          const UnwindComparison u = CompareUnwind(target, before.bytes + kBefore, report.movedLength, trampoline, jump);
           ++(u.compared ? unwindsCompared : unwindsNotCompared);
           if (!u.same) {
             std::snprintf(line, sizeof line, "W\t%s\t%s\t%s\t+%u\t%llx", e.name.c_str(), u.how,

@@ -71,6 +71,12 @@ DWORD64 RegisterValue(std::uint8_t* stack, int r) {
   return reinterpret_cast<DWORD64>(stack + kStart + 0x1000 + 0x100 * static_cast<std::size_t>(r));
 }
 
+// The instructions the trampoline moved, as they lie at the entry.
+struct Moved {
+  const std::uint8_t* code = nullptr;
+  std::size_t length = 0;
+};
+
 struct Registers {
   static constexpr int kCount = 22;
   DWORD64 value[kCount] = {};
@@ -83,7 +89,7 @@ struct Registers {
 };
 
 #if defined(__aarch64__)
-void Start(CONTEXT& c, std::uintptr_t pc, std::uint8_t* stack, std::uintptr_t) {
+void Start(CONTEXT& c, std::uintptr_t pc, std::uint8_t* stack, const Moved&) {
   std::memset(&c, 0, sizeof c);
   c.ContextFlags = CONTEXT_FULL;
   c.Pc = pc;
@@ -112,7 +118,49 @@ Registers Take(const CONTEXT& c) {
 
 void Leaf(CONTEXT& c) { c.Pc = c.Lr; }
 #else
-void Start(CONTEXT& c, std::uintptr_t pc, std::uint8_t* stack, std::uintptr_t frameOf) {
+// The frame pointer as the moved instructions leave it, if they set one
+// (rbp from `mov rbp, rsp` or `lea rbp, [rsp+d]`): in `offset`, how far it
+// lies above rsp after them, from their pushes and allocations since. False
+// when they set none before the first instruction not followed here.
+bool FramePointerAfter(const std::uint8_t* code, std::size_t length, std::int64_t& offset) {
+  std::int64_t rsp = 0, rbp = 0;
+  bool set = false;
+  for (std::size_t at = 0; at < length;) {
+    const std::uint8_t* b = code + at;
+    const bool rex = (b[0] & 0xF0) == 0x40;
+    const std::uint8_t op = b[rex ? 1 : 0];
+    std::size_t n = 0;
+    if (op >= 0x50 && op <= 0x57) {  // push
+      rsp -= 8;
+      n = rex ? 2 : 1;
+    } else if (b[0] == 0x48 && ((b[1] == 0x89 && b[2] == 0xE5) || (b[1] == 0x8B && b[2] == 0xEC))) {  // mov rbp, rsp
+      rbp = rsp;
+      set = true;
+      n = 3;
+    } else if (b[0] == 0x48 && b[1] == 0x8D && b[2] == 0x6C && b[3] == 0x24) {  // lea rbp, [rsp+d8]
+      rbp = rsp + static_cast<std::int8_t>(b[4]);
+      set = true;
+      n = 5;
+    } else if (b[0] == 0x48 && b[1] == 0x83 && b[2] == 0xEC) {  // sub rsp, imm8
+      rsp -= static_cast<std::int8_t>(b[3]);
+      n = 4;
+    } else if (b[0] == 0x48 && b[1] == 0x81 && b[2] == 0xEC) {  // sub rsp, imm32
+      std::int32_t v;
+      std::memcpy(&v, b + 3, 4);
+      rsp -= v;
+      n = 7;
+    } else {
+      // Past the first other instruction this does not follow them; what
+      // it does to rsp, the unwinds will show.
+      break;
+    }
+    at += n;
+  }
+  if (set) offset = rbp - rsp;
+  return set;
+}
+
+void Start(CONTEXT& c, std::uintptr_t pc, std::uint8_t* stack, const Moved& moved) {
   std::memset(&c, 0, sizeof c);
   c.ContextFlags = CONTEXT_FULL;
   c.Rip = pc;
@@ -123,13 +171,10 @@ void Start(CONTEXT& c, std::uintptr_t pc, std::uint8_t* stack, std::uintptr_t fr
     if (regs[r] != nullptr) *regs[r] = RegisterValue(stack, r);
   }
   c.Rbp = c.Rsp + 0x200;
-  // The frame register, where the function has one, as its prologue sets it
-  // (rsp plus 16 times the offset): a thread that ran the moved
-  // instructions has it so, where its unwind data uses it at all.
-  DWORD64 imageBase = 0;
-  if (PRUNTIME_FUNCTION f = RtlLookupFunctionEntry(frameOf, &imageBase, nullptr)) {
-    const std::uint8_t frame = reinterpret_cast<const std::uint8_t*>(imageBase + f->UnwindData)[3];
-    if ((frame & 0xF) != 0 && regs[frame & 0xF] != nullptr) *regs[frame & 0xF] = c.Rsp + 16u * (frame >> 4);
+  // rbp as the moved instructions leave it, where they set it.
+  std::int64_t above = 0;
+  if (moved.code != nullptr && FramePointerAfter(moved.code, moved.length, above)) {
+    c.Rbp = c.Rsp + static_cast<DWORD64>(above);
   }
   for (int r = 6; r < 16; ++r) {
     (&c.Xmm0)[r].Low = 0x5400000000000000ull | static_cast<DWORD64>(r);
@@ -176,11 +221,10 @@ std::uintptr_t EndOf(const RUNTIME_FUNCTION& f, DWORD64 imageBase) {
 #endif
 }
 
-// One frame from `pc`, the registers set for the original function at
-// `frameOf`.
-Registers UnwindFrom(std::uintptr_t pc, std::uintptr_t frameOf, bool& inTable) {
+// One frame from `pc`, the registers as the moved instructions leave them.
+Registers UnwindFrom(std::uintptr_t pc, const Moved& moved, bool& inTable) {
   CONTEXT c;
-  Start(c, pc, Stack(), frameOf);
+  Start(c, pc, Stack(), moved);
   DWORD64 imageBase = 0;
   PRUNTIME_FUNCTION f = RtlLookupFunctionEntry(pc, &imageBase, nullptr);
   inTable = f != nullptr;
@@ -196,8 +240,11 @@ Registers UnwindFrom(std::uintptr_t pc, std::uintptr_t frameOf, bool& inTable) {
 
 }  // namespace
 
-UnwindComparison CompareUnwind(std::uintptr_t original, std::uintptr_t trampoline, std::uintptr_t trampolinePc) {
+UnwindComparison CompareUnwind(std::uintptr_t target, const std::uint8_t* movedBytes, std::size_t movedLength,
+                               std::uintptr_t trampoline, std::uintptr_t trampolinePc) {
   UnwindComparison out;
+  const std::uintptr_t original = target + movedLength;
+  const Moved moved{movedBytes, movedLength};
   if (Stack() == nullptr) return out;
   bool trampolineInTable = false;
 #if defined(__aarch64__)
@@ -210,14 +257,14 @@ UnwindComparison CompareUnwind(std::uintptr_t original, std::uintptr_t trampolin
     }
   }
 #endif
-  const Registers a = UnwindFrom(original, original, out.originalInTable);
+  const Registers a = UnwindFrom(original, moved, out.originalInTable);
   // Without unwind data the original itself unwinds as a leaf, rightly or
   // not: nothing to hold the trampoline to.
   if (!out.originalInTable) {
     out.compared = false;
     return out;
   }
-  const Registers b = UnwindFrom(trampolinePc, original, trampolineInTable);
+  const Registers b = UnwindFrom(trampolinePc, moved, trampolineInTable);
   if (!trampolineInTable) {
     DWORD64 imageBase = 0;
     PRUNTIME_FUNCTION f = RtlLookupFunctionEntry(trampoline, &imageBase, nullptr);
@@ -230,8 +277,16 @@ UnwindComparison CompareUnwind(std::uintptr_t original, std::uintptr_t trampolin
     PRUNTIME_FUNCTION f = RtlLookupFunctionEntry(trampolinePc, &imageBase, nullptr);
     if (f != nullptr) entryAt = static_cast<long long>(imageBase + f->BeginAddress - trampoline);
   }
+  // A register one side restores from its save slot and the other leaves
+  // as it was is the same in a real thread, which has saved that very
+  // value: only the caller's pc and stack pointer (the first two), and a
+  // register both sides change, must agree.
+  CONTEXT start;
+  Start(start, original, Stack(), moved);
+  const Registers before = Take(start);
   for (int i = 0; i < Registers::kCount && a.name[i] != nullptr; ++i) {
     if (a.value[i] == b.value[i]) continue;
+    if (i >= 2 && (a.value[i] == before.value[i] || b.value[i] == before.value[i])) continue;
     char text[128];
     std::snprintf(text, sizeof text, "%s %llx/%llx entry%+lld", a.name[i], static_cast<unsigned long long>(a.value[i]),
                   static_cast<unsigned long long>(b.value[i]), entryAt);
@@ -242,5 +297,7 @@ UnwindComparison CompareUnwind(std::uintptr_t original, std::uintptr_t trampolin
   return out;
 }
 #else
-UnwindComparison CompareUnwind(std::uintptr_t, std::uintptr_t, std::uintptr_t) { return {}; }
+UnwindComparison CompareUnwind(std::uintptr_t, const std::uint8_t*, std::size_t, std::uintptr_t, std::uintptr_t) {
+  return {};
+}
 #endif

@@ -34,6 +34,9 @@ struct UnwindComparison {
   std::string difference;  // the first register that differs: "rip 57../52..", ...
 };
 
-// Unwinds from `original` and from `trampolinePc` (in the trampoline that
-// starts at `trampoline`), and compares.
-UnwindComparison CompareUnwind(std::uintptr_t original, std::uintptr_t trampoline, std::uintptr_t trampolinePc);
+// Unwinds from the first instruction after the `movedLength` bytes moved
+// from `target` (`movedBytes`, as they were before the patch) and from
+// `trampolinePc` (in the trampoline that starts at `trampoline`), and
+// compares.
+UnwindComparison CompareUnwind(std::uintptr_t target, const std::uint8_t* movedBytes, std::size_t movedLength,
+                               std::uintptr_t trampoline, std::uintptr_t trampolinePc);
