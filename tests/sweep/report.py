@@ -61,8 +61,10 @@ FAULTS_SHOWN = 40
 INSTRUCTIONS_SHOWN = 6  # the most common deciding instructions of each reason, for function starts
 
 
-def examples(names, shown=4):
-    return ", ".join(names[:shown]) + (f", ... ({len(names) - shown} more)" if len(names) > shown else "")
+def examples(names, shown=4, longest=48):
+    """The first few names, each cut short: C++ names run to hundreds of characters."""
+    cut = [n if len(n) <= longest else n[:longest - 3] + "..." for n in names[:shown]]
+    return ", ".join(cut) + (f", ... ({len(names) - shown} more)" if len(names) > shown else "")
 
 
 def function_section(rows, refusals, unwinds, branchins, origin_of):

@@ -7,11 +7,11 @@
 #
 # The x64 and ARM64 ones are swept a second time over every function start
 # of their function table (.pdata), which covers all of their code, not only
-# what they export. What each adds to the download (the npm tarball): the
-# three Node.js programs 33 to 35 MB each; Skia (C++, the 2D graphics
-# library of @napi-rs/canvas) 15.3 and 13.9 MB; lightningcss (Rust) 3.7 and
-# 3.4 MB; node-pty's conpty (C++) 2.3 and 2.1 MB; lmdb (C, a Debug build)
-# 0.3 MB each; watcher and rollup 0.6 and 2.3 MB.
+# what they export. What each adds to the download (its npm tarball, x64
+# and ARM64): the Node.js programs 34 to 35 MB each; Skia (C++, the 2D
+# graphics library of @napi-rs/canvas) 15.3 and 13.9 MB; lightningcss
+# (Rust) 3.7 and 3.4 MB; node-pty's conpty (C++) 2.3 and 2.1 MB; lmdb (C, a
+# Debug build; its ARM64 build hangs in its start-up under the rig) 0.3 MB.
 #
 # name | npm package | file in the package | SHA-256 | architecture | toolchain
 SWEEP_WINDOWS_BUILT="
