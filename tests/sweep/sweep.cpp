@@ -8,6 +8,11 @@
 // A DLL is a system DLL's name, or the path of a file built elsewhere;
 // --origin names who built the DLLs after it ("wine" unless told), so that
 // the figures keep Wine's own code apart from a Windows toolchain's.
+// --functions diverts every function start of each DLL's function table
+// instead of its exports. On x64 and ARM64 each trampoline's unwind from
+// its jump back is compared with the original's (unwind_compare.h), and
+// each patch over bytes a branch of the module lands in is counted; with
+// --strict those fail the run as a crash does.
 //   sweep child DLL LOG [--every N [--functions]]
 //
 // The child writes a line to LOG before each attach ("T name") and after the
