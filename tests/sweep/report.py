@@ -91,7 +91,7 @@ def function_section(rows, refusals, unwinds, branchins, origin_of):
     rows = sorted(rows, key=lambda r: (r["arch"], r["origin"]))
     for r in rows:
         out.append("| {} | {} | {} | {} |".format(r["arch"], r["origin"], r["dll"], " | ".join(r[k] for k in num)))
-        for k in num + ["other", "protection"]:
+        for k in num + ["other", "protection", "returns_inside"]:
             sums[(r["arch"], r["origin"])][k] += int(r[k])
     for (arch, origin), t in sums.items():
         out.append("| **{}** | **{}** | **all** | {} |".format(arch, origin, " | ".join(f"**{t[k]}**" for k in num)))
@@ -114,7 +114,8 @@ def function_section(rows, refusals, unwinds, branchins, origin_of):
                    f"{t['changed']} entries left changed, {t['protection']} page protections changed, "
                    f"{t['other']} other faults; {t['unwinds']} unwinds compared ({t['unwinds_not_compared']} "
                    f"not), {t['wrong_unwinds']} wrong ({how}); {branched[(arch, origin)]} patches over "
-                   "bytes a branch of the module lands in.")
+                   f"bytes a branch of the module lands in; {t['returns_inside']} moving a call that "
+                   "returns inside the replaced bytes.")
     out.append("")
     # The deciding instructions of the function starts' refusals, the most common of each reason.
     groups = collections.defaultdict(list)
@@ -195,7 +196,8 @@ def main(argv):
         r.setdefault("several", "0")
         # Function starts, unwinds and branch targets; figures written before them have none.
         r.setdefault("entries", "exports")
-        for k in ("unwinds", "wrong_unwinds", "unwind_no_entry", "branched_into", "unwinds_not_compared"):
+        for k in ("unwinds", "wrong_unwinds", "unwind_no_entry", "branched_into", "unwinds_not_compared",
+                  "returns_inside"):
             r.setdefault(k, "0")
     origin_of = {(r["arch"], r["dll"]): r["origin"] for r in rows}
     function_rows = [r for r in rows if r["entries"] == "functions"]

@@ -30,6 +30,7 @@
 #include "counting_thunks.h"
 #include "export_list.h"
 #include "function_starts.h"
+#include "moved_calls.h"
 #include "intercept/diagnosis.h"
 #include "intercept/intercept.h"
 #include "one_step_transaction.h"
@@ -347,6 +348,9 @@ int RunChild(const std::wstring& dll, const std::wstring& logPath, int every, bo
         }
 #endif
       }
+      if (CallReturnsInside(before.bytes + kBefore, report.movedLength, report.changedLength)) {
+        Log("C\t" + e.name);
+      }
       // A branch elsewhere that lands inside the replaced bytes would land
       // in the jump.
       if (const std::size_t into = branches.Into(target, target + report.changedLength)) {
@@ -498,8 +502,10 @@ struct Figures {
   std::size_t unwindsNotCompared = 0;  // ARM64 originals with packed unwind data (unwind_compare.h)
   std::map<std::string, std::size_t> unwindKinds;  // the wrong ones by what the system found
   std::size_t branchedInto = 0;  // patches whose replaced bytes a branch elsewhere lands in
+  std::size_t returnsInside = 0;  // patches that move a call whose return lies in the replaced bytes
   std::vector<std::string> unwindFindings;  // name, how, what differs, moved bytes, jump back
   std::vector<std::string> branchFindings;  // name, branches, replaced bytes
+  std::vector<std::string> returnFindings;  // names
   std::map<std::string, std::size_t> reasons;
   std::size_t crashes = 0, hangs = 0, changed = 0, protection = 0, otherFaults = 0;
   unsigned long ms = 0;
@@ -558,6 +564,9 @@ void ReadLog(const std::string& text, Figures& f, bool timedOut, DWORD exitCode)
     } else if (t[0] == "J" && t.size() >= 4) {
       ++f.branchedInto;
       f.branchFindings.push_back(t[1] + "\t" + t[2] + "\t" + t[3]);
+    } else if (t[0] == "C" && t.size() >= 2) {
+      ++f.returnsInside;
+      f.returnFindings.push_back(t[1]);
     } else if (t[0] == "V" && t.size() >= 2) {
       f.unwinds = std::stoul(t[1]);
       if (t.size() >= 3) f.unwindsNotCompared = std::stoul(t[2]);
@@ -744,10 +753,11 @@ int RunParent(const std::vector<SweptDll>& dlls, const RunOptions& options) {
     }
     std::printf(": %5zu swept, %s (%zu holding threads), %4zu refused (%s), "
                 "%zu called while diverted alone, %zu in batches; %zu unwinds compared (%zu not), %zu wrong "
-                "(%s); %zu over bytes a branch lands in; %lu ms\n",
+                "(%s); %zu over bytes a branch lands in; %zu moving a call that returns inside them; %lu ms\n",
                 f.swept, FormCounts(f.hot, f.general, f.plain, f.shortFn, f.one, f.several).c_str(), f.stops,
                 f.refused, ReasonList(f.reasons).c_str(), f.calledWhileDiverted, f.calledInBatches, f.unwinds,
-                f.unwindsNotCompared, f.wrongUnwinds, ReasonList(f.unwindKinds).c_str(), f.branchedInto, f.ms);
+                f.unwindsNotCompared, f.wrongUnwinds, ReasonList(f.unwindKinds).c_str(), f.branchedInto,
+                f.returnsInside, f.ms);
     for (const std::string& finding : f.findings) std::printf("  FAULT %s\n", finding.c_str());
     for (std::size_t k = 0; k < f.unwindFindings.size() && k < kPrinted; ++k) {
       std::printf("  UNWIND %s\n", f.unwindFindings[k].c_str());
@@ -755,12 +765,15 @@ int RunParent(const std::vector<SweptDll>& dlls, const RunOptions& options) {
     for (std::size_t k = 0; k < f.branchFindings.size() && k < kPrinted; ++k) {
       std::printf("  BRANCH-IN %s\n", f.branchFindings[k].c_str());
     }
+    for (std::size_t k = 0; k < f.returnFindings.size() && k < kPrinted; ++k) {
+      std::printf("  RETURNS-INSIDE %s\n", f.returnFindings[k].c_str());
+    }
     std::fflush(stdout);
   }
   const unsigned long totalMs = GetTickCount() - started;
   std::size_t swept = 0, hot = 0, plain = 0, refused = 0, crashes = 0, hangs = 0, changed = 0,
               protection = 0, other = 0, general = 0, shortFn = 0, stops = 0, one = 0, several = 0;
-  std::size_t unwinds = 0, unwindsNotCompared = 0, wrongUnwinds = 0, branchedInto = 0;
+  std::size_t unwinds = 0, unwindsNotCompared = 0, wrongUnwinds = 0, branchedInto = 0, returnsInside = 0;
   std::map<std::string, std::size_t> reasons, unwindKinds;
   for (const Figures& f : all) {
     for (const auto& [how, count] : f.unwindKinds) unwindKinds[how] += count;
@@ -768,6 +781,7 @@ int RunParent(const std::vector<SweptDll>& dlls, const RunOptions& options) {
     unwindsNotCompared += f.unwindsNotCompared;
     wrongUnwinds += f.wrongUnwinds;
     branchedInto += f.branchedInto;
+    returnsInside += f.returnsInside;
     for (const auto& [reason, count] : f.reasons) reasons[reason] += count;
     one += f.one;
     several += f.several;
@@ -790,16 +804,16 @@ int RunParent(const std::vector<SweptDll>& dlls, const RunOptions& options) {
       std::fprintf(out, "arch\tdll\tbuild\texports\tforwarders\tdata\tcode\tswept\thot\tplain\t"
                         "refused\treasons\tcalled\tcalled_in_batches\tcrashes\thangs\tchanged\tprotection\tother\tms\t"
                         "path\tgeneral\tshort\tstops\torigin\tone\tseveral\tentries\tunwinds\twrong_unwinds\t"
-                        "unwind_no_entry\tbranched_into\tunwinds_not_compared\n");
+                        "unwind_no_entry\tbranched_into\tunwinds_not_compared\treturns_inside\n");
       for (const Figures& f : all) {
         std::fprintf(out, "%s\t%s\t%s\t%zu\t%zu\t%zu\t%zu\t%zu\t%zu\t%zu\t%zu\t%s\t%zu\t%zu\t%zu\t"
-                          "%zu\t%zu\t%zu\t%zu\t%lu\t%s\t%zu\t%zu\t%zu\t%s\t%zu\t%zu\t%s\t%zu\t%zu\t%zu\t%zu\t%zu\n",
+                          "%zu\t%zu\t%zu\t%zu\t%lu\t%s\t%zu\t%zu\t%zu\t%s\t%zu\t%zu\t%s\t%zu\t%zu\t%zu\t%zu\t%zu\t%zu\n",
                      kArch, f.dll.c_str(), f.build.c_str(), f.exports, f.forwarders, f.data,
                      f.code, f.swept, f.hot, f.plain, f.refused, ReasonList(f.reasons).c_str(),
                      f.calledWhileDiverted, f.calledInBatches, f.crashes, f.hangs, f.changed, f.protection,
                      f.otherFaults, f.ms, f.path.c_str(), f.general, f.shortFn, f.stops,
                      f.origin.c_str(), f.one, f.several, f.entries.c_str(), f.unwinds, f.wrongUnwinds,
-                     f.unwindNoEntry, f.branchedInto, f.unwindsNotCompared);
+                     f.unwindNoEntry, f.branchedInto, f.unwindsNotCompared, f.returnsInside);
       }
       for (const Figures& f : all) {
         for (const std::string& r : f.refusals) {
@@ -843,11 +857,12 @@ int RunParent(const std::vector<SweptDll>& dlls, const RunOptions& options) {
                 "sweep %s%s%s: %zu DLLs, %zu entries: %s (%zu holding threads), %zu refused (%s); %zu crashes, "
                 "%zu hangs, %zu changed after detach, %zu protection changes, %zu other faults; "
                 "%zu unwinds compared (%zu not), %zu wrong (%s); "
-                "%zu over bytes a branch lands in; %lu ms",
+                "%zu over bytes a branch lands in; %zu moving a call that returns inside them; %lu ms",
                 kArch, options.functionStarts ? " function starts" : "", origins.c_str(), all.size(), swept,
                 FormCounts(hot, general, plain, shortFn, one, several).c_str(), stops, refused,
                 ReasonList(reasons).c_str(), crashes, hangs, changed, protection, other, unwinds,
-                unwindsNotCompared, wrongUnwinds, ReasonList(unwindKinds).c_str(), branchedInto, totalMs);
+                unwindsNotCompared, wrongUnwinds, ReasonList(unwindKinds).c_str(), branchedInto, returnsInside,
+                totalMs);
   std::printf("%s\n", summary);
   if (!summaryPath.empty()) {
     FILE* out = _wfopen(summaryPath.c_str(), L"w");
@@ -856,7 +871,7 @@ int RunParent(const std::vector<SweptDll>& dlls, const RunOptions& options) {
       std::fclose(out);
     }
   }
-  const std::size_t strictFaults = options.strict ? wrongUnwinds + branchedInto : 0;
+  const std::size_t strictFaults = options.strict ? wrongUnwinds + branchedInto + returnsInside : 0;
   return crashes + hangs + changed + protection + other + strictFaults == 0 ? 0 : 1;
 }
 
