@@ -5,7 +5,9 @@ on its address is in the trampoline as it stands, in order; each one that
 does (adr, adrp, literal loads, branches) has its absolute target in the
 trampoline, as a 64-bit literal or as a branch's target; and the trampoline
 goes on to the first instruction after the moved ones the same way, unless
-the moved code ends in a branch of its own.
+the moved code ends in a branch of its own. It also counts the moved calls
+(bl, blr) whose return address lies inside the bytes the patch replaces: a
+thread in the callee when the patch is made returns into the branch.
 
 usage: check_arm64_trampolines.py FIGURES.tsv OBJDUMP OBJCOPY OUT.txt
 Writes one summary line to OUT.txt and every difference to stdout; exit 1
@@ -84,7 +86,7 @@ def reaches(code, decoded, slot_at, real_at, address):
 def check(entries, objdump, objcopy):
     moved = decode(objdump, objcopy, [bytes.fromhex(e["moved"]) for e in entries])
     trampolines = decode(objdump, objcopy, [bytes.fromhex(e["code"]) for e in entries])
-    differ, relocated = [], 0
+    differ, relocated, inside = [], 0, []
     for k, e in enumerate(entries):
         at = k * SLOT
         source, code = bytes.fromhex(e["moved"]), bytes.fromhex(e["code"])
@@ -109,13 +111,22 @@ def check(entries, objdump, objcopy):
             except ValueError:
                 problems.append(f"{ins[0]} {ins[1]} not in the trampoline as it stands")
         relocated += rebuilt
+        changed = e.get("changed") or len(source)
+        if any(moved[k].get(o, ("",))[0] in ("bl", "blr", "blraa", "blraaz", "blrab", "blrabz")
+               and o + 4 < changed for o in range(0, len(source), 4)):
+            inside.append(e)
         ends_flow = last is not None and last[0] in FLOW_ENDS
         back = e["target"] + len(source)
         if not problems and not ends_flow and not reaches(code, trampolines[k], at, e["trampoline"], back):
             problems.append(f"no branch back to entry+{len(source)}")
         if problems:
             differ.append((e, problems))
-    return differ, relocated
+    return differ, relocated, inside
+
+
+def examples(entries, shown=4):
+    names = [f"{e['dll']}!{e['name']}" for e in entries[:shown]]
+    return ", ".join(names) + (f", ... ({len(entries) - shown} more)" if len(entries) > shown else "")
 
 
 def main(argv):
@@ -128,12 +139,15 @@ def main(argv):
                 continue
             entries.append({"dll": cells[2], "name": cells[3], "target": int(cells[4], 16),
                             "moved": cells[5].replace(" ", ""), "trampoline": int(cells[6], 16),
-                            "code": cells[7].replace(" ", "")})
-    differ, relocated = check(entries, objdump, objcopy) if entries else ([], 0)
+                            "code": cells[7].replace(" ", ""),
+                            "changed": int(cells[8]) if len(cells) > 8 and cells[8].isdigit() else 0})
+    differ, relocated, inside = check(entries, objdump, objcopy) if entries else ([], 0, [])
     several = sum(len(e["moved"]) > 8 for e in entries)
     line = (f"arm64: {len(entries)} trampolines compared with LLVM's decoding of the moved "
             f"instructions ({relocated} with an address-dependent instruction rebuilt, {several} "
-            f"moving four instructions): {len(differ)} differ.")
+            f"moving four instructions): {len(differ)} differ. {len(inside)} move a call whose return "
+            "address lies inside the bytes the patch replaces" +
+            (f" ({examples(inside)})." if inside else "."))
     for e, problems in differ:
         print(f"arm64 {e['dll']}!{e['name']}: " + "; ".join(problems))
     with open(out_path, "w", encoding="utf-8") as f:

@@ -4,7 +4,9 @@ of the bytes it was made from: the moved instructions end exactly where the
 library's decoder said, each one is in the trampoline as it stands or, for a
 relative branch, as a branch of the same kind to the same address (for a
 RIP-relative operand, the same address), and the trampoline then jumps back
-to the first byte after them.
+to the first byte after them. It also counts the moved calls whose return
+address lies inside the bytes the patch replaces: a thread in the callee
+when the patch is made returns into the jump.
 
 usage: check_trampolines.py FIGURES.tsv OBJDUMP OUT.txt
 Writes one summary line to OUT.txt and every difference to stdout; exit 1
@@ -84,11 +86,15 @@ def check(entries, objdump, machine):
     differ = []
     relocated = 0
     several = 0
+    inside = []
     for k, e in enumerate(entries):
         base = k * SLOT
         moved_len = len(bytes.fromhex(e["moved"]))
         problems = []
         orig = [i for i in originals[k] if i[0] < moved_len]
+        changed = e.get("changed") or moved_len
+        if any(o[2].startswith("call") and o[0] + o[1] < changed for o in orig):
+            inside.append(e)
         if not orig or orig[-1][0] + orig[-1][1] != moved_len:
             problems.append("moved bytes do not end on an instruction boundary")
         tramp = trampolines[k]
@@ -129,7 +135,12 @@ def check(entries, objdump, machine):
                 problems.append(f"no jump back to entry+{moved_len}")
         if problems:
             differ.append((e, problems))
-    return differ, relocated, several
+    return differ, relocated, several, inside
+
+
+def examples(entries, shown=4):
+    names = [f"{e['dll']}!{e['name']}" for e in entries[:shown]]
+    return ", ".join(names) + (f", ... ({len(entries) - shown} more)" if len(entries) > shown else "")
 
 
 def main(argv):
@@ -144,19 +155,22 @@ def main(argv):
                 "dll": cells[2], "name": cells[3], "target": int(cells[4], 16),
                 "moved": cells[5].replace(" ", ""), "trampoline": int(cells[6], 16),
                 "code": cells[7].replace(" ", ""),
+                "changed": int(cells[8]) if len(cells) > 8 and cells[8].isdigit() else 0,
             })
     lines, bad = [], 0
     for arch, entries in by_arch.items():
         machine = "i386:x86-64" if arch == "x64" else "i386"
         MASK[0] = (1 << 64) - 1 if arch == "x64" else 0xFFFFFFFF
-        differ, relocated, several = check(entries, objdump, machine)
+        differ, relocated, several, inside = check(entries, objdump, machine)
         bad += len(differ)
         lines.append(f"{arch}: {len(entries)} trampolines (plain, generalised hot-patch and "
                      f"short-function forms) compared with objdump's decoding of the moved bytes "
                      f"({relocated} with a relocated branch or address): {len(differ)} differ. "
                      f"{several} of them move more than one instruction: their commits held the "
                      "process's other threads and moved any stopped between those instructions "
-                     "into the trampoline.")
+                     "into the trampoline. "
+                     f"{len(inside)} move a call whose return address lies inside the bytes the patch "
+                     "replaces" + (f" ({examples(inside)})." if inside else "."))
         for e, problems in differ:
             print(f"{arch} {e['dll']}!{e['name']}: " + "; ".join(problems))
     with open(out_path, "w", encoding="utf-8") as f:

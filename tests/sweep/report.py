@@ -13,7 +13,7 @@ END = "<!-- end of sweep figures -->"
 
 
 def read_figures(path):
-    rows, refusals, faults, total = [], [], [], {"inside": collections.Counter()}
+    rows, refusals, faults, total = [], [], [], {"inside": collections.Counter(), "unwind": [], "branchin": []}
     with open(path, encoding="utf-8", errors="replace") as f:
         header = None
         for line in f:
@@ -22,6 +22,10 @@ def read_figures(path):
                 refusals.append(cells[1:])
             elif cells[0] == "#fault":
                 faults.append(cells[1:])
+            elif cells[0] == "#unwind":
+                total["unwind"].append(cells[1:])
+            elif cells[0] == "#branchin":
+                total["branchin"].append(cells[1:])
             elif cells[0] == "#total_ms":
                 total[cells[1]] = total.get(cells[1], 0) + int(cells[2])
             elif cells[0] == "#inside":
@@ -53,6 +57,114 @@ def opcode(code, arch="x86"):
     return code
 
 
+FAULTS_SHOWN = 40
+INSTRUCTIONS_SHOWN = 6  # the most common deciding instructions of each reason, for function starts
+
+
+def examples(names, shown=4, longest=48):
+    """The first few names, each cut short: C++ names run to hundreds of characters."""
+    cut = [n if len(n) <= longest else n[:longest - 3] + "..." for n in names[:shown]]
+    return ", ".join(cut) + (f", ... ({len(names) - shown} more)" if len(names) > shown else "")
+
+
+def function_section(rows, refusals, unwinds, branchins, origin_of):
+    """Every function start of the Windows-built programs: the forms, the
+    refusals by reason, the wrong unwinds by what the system found, and the
+    patches over bytes a branch lands in, by architecture and origin."""
+    if not rows:
+        return []
+    out = ["Every function start of the function tables (`.pdata`) of the Windows-built programs "
+           "(an x64 chained entry or an ARM64 fragment continues a function and is no start), "
+           "attached, checked and detached as the exports are; each trampoline is unwound from its "
+           "jump back and the original from the first instruction after the moved ones "
+           "(`RtlVirtualUnwind` over the same made-up stack and registers), and every direct "
+           "branch of the module's functions is checked against the bytes each patch replaces.",
+           "",
+           "| arch | origin | DLL | table entries | continuing | function starts | hot-patch | "
+           "generalised hot-patch | plain | short function | one instruction | several instructions | "
+           "holding threads | refused | crashes | hangs | changed after detach | unwinds compared | "
+           "not compared | wrong unwinds | over a branch's target | ms |",
+           "|---|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|"]
+    num = ["exports", "data", "code", "hot", "general", "plain", "short", "one", "several", "stops", "refused",
+           "crashes", "hangs", "changed", "unwinds", "unwinds_not_compared", "wrong_unwinds", "branched_into", "ms"]
+    sums = collections.defaultdict(collections.Counter)
+    rows = sorted(rows, key=lambda r: (r["arch"], r["origin"]))
+    for r in rows:
+        out.append("| {} | {} | {} | {} |".format(r["arch"], r["origin"], r["dll"], " | ".join(r[k] for k in num)))
+        for k in num + ["other", "protection", "returns_inside"]:
+            sums[(r["arch"], r["origin"])][k] += int(r[k])
+    for (arch, origin), t in sums.items():
+        out.append("| **{}** | **{}** | **all** | {} |".format(arch, origin, " | ".join(f"**{t[k]}**" for k in num)))
+    out.append("")
+    reasons = collections.defaultdict(collections.Counter)
+    for x in refusals:
+        if x[-1] == "functions":
+            reasons[(x[0], origin_of.get((x[0], x[1]), "?"))][x[3]] += 1
+    kinds = collections.defaultdict(collections.Counter)
+    for u in unwinds:
+        if len(u) >= 4:
+            kinds[(u[0], origin_of.get((u[0], u[1]), "?"))][u[3]] += 1
+    branched = collections.Counter((b[0], origin_of.get((b[0], b[1]), "?")) for b in branchins)
+    for (arch, origin), t in sums.items():
+        attached = t["hot"] + t["general"] + t["plain"] + t["short"] + t["one"] + t["several"]
+        why = "; ".join(f"{k} {v}" for k, v in sorted(reasons[(arch, origin)].items())) or "none"
+        how = "; ".join(f"{k} {v}" for k, v in sorted(kinds[(arch, origin)].items())) or "none"
+        out.append(f"- {arch}, {origin}, function starts: {t['code']} swept, {attached} attached, "
+                   f"{t['refused']} refused ({why}); {t['crashes']} crashes, {t['hangs']} hangs, "
+                   f"{t['changed']} entries left changed, {t['protection']} page protections changed, "
+                   f"{t['other']} other faults; {t['unwinds']} unwinds compared ({t['unwinds_not_compared']} "
+                   f"not), {t['wrong_unwinds']} wrong ({how}); {branched[(arch, origin)]} patches over "
+                   f"bytes a branch of the module lands in; {t['returns_inside']} moving a call that "
+                   "returns inside the replaced bytes.")
+    out.append("")
+    # The deciding instructions of the function starts' refusals, the most common of each reason.
+    groups = collections.defaultdict(list)
+    for x in refusals:
+        if x[-1] != "functions":
+            continue
+        arch, dll, name, reason, offset, code = x[:6]
+        groups[(arch, reason)].append((f"{offset}: `{opcode(code, arch)}`", f"{dll}!{name}"))
+    if groups:
+        out.append("Refused function starts, by reason and the most common instructions that decided it:")
+        out.append("")
+        out.append("| arch | reason | instruction | entries | examples |")
+        out.append("|---|---|---|--:|---|")
+        for (arch, reason), items in sorted(groups.items()):
+            by = collections.OrderedDict()
+            for ins, name in items:
+                by.setdefault(ins, []).append(name)
+            ranked = sorted(by.items(), key=lambda kv: -len(kv[1]))
+            for ins, names in ranked[:INSTRUCTIONS_SHOWN]:
+                out.append(f"| {arch} | {reason} | {ins} | {len(names)} | {examples(names)} |")
+            rest = ranked[INSTRUCTIONS_SHOWN:]
+            if rest:
+                out.append(f"| {arch} | {reason} | {len(rest)} more instructions | "
+                           f"{sum(len(n) for _, n in rest)} | |")
+        out.append("")
+    if unwinds:
+        out.append("Wrong unwinds (exports and function starts), by what the system found at the jump back "
+                   "and the first register that differs (original / trampoline):")
+        out.append("")
+        out.append("| arch | found | register | entries | examples |")
+        out.append("|---|---|---|--:|---|")
+        by = collections.defaultdict(list)
+        for u in unwinds:
+            if len(u) >= 5:
+                by[(u[0], u[3], u[4].split()[0])].append(f"{u[1]}!{u[2]}")
+        for (arch, how, reg), names in sorted(by.items(), key=lambda kv: (kv[0][0], -len(kv[1]))):
+            out.append(f"| {arch} | {how} | {reg} | {len(names)} | {examples(names)} |")
+        out.append("")
+    if branchins:
+        out.append("Patches over bytes a branch of the module lands in (branches, replaced bytes):")
+        out.append("")
+        for b in branchins[:20]:
+            out.append(f"- {b[0]} {b[1]}!{b[2]}: {b[3]} branches into its {b[4]} replaced bytes")
+        if len(branchins) > 20:
+            out.append(f"- ... and {len(branchins) - 20} more")
+        out.append("")
+    return out
+
+
 def main(argv):
     doc, wine = argv[1], argv[2]
     paths, checks = [], []
@@ -64,12 +176,16 @@ def main(argv):
         target.append(a)
     rows, refusals, faults, totals = [], [], [], {}
     inside = collections.Counter()
+    unwinds, branchins = [], []
     for p in paths:
         r, x, fa, t = read_figures(p)
+        kind = r[0].get("entries", "exports") if r else "exports"
         rows += r
-        refusals += x
+        refusals += [c + [kind] for c in x]
         faults += fa
         inside.update(t.pop("inside"))
+        unwinds += t.pop("unwind")
+        branchins += t.pop("branchin")
         # One run per origin and architecture: their times and counts add up.
         for key, value in t.items():
             totals[key] = totals.get(key, 0) + value
@@ -78,19 +194,24 @@ def main(argv):
         # The AArch64 forms; figures written before them have none.
         r.setdefault("one", "0")
         r.setdefault("several", "0")
-
+        # Function starts, unwinds and branch targets; figures written before them have none.
+        r.setdefault("entries", "exports")
+        for k in ("unwinds", "wrong_unwinds", "unwind_no_entry", "branched_into", "unwinds_not_compared",
+                  "returns_inside"):
+            r.setdefault(k, "0")
+    origin_of = {(r["arch"], r["dll"]): r["origin"] for r in rows}
+    function_rows = [r for r in rows if r["entries"] == "functions"]
+    rows = [r for r in rows if r["entries"] != "functions"]
     out = [BEGIN, ""]
     out.append(f"Last run: {datetime.date.today().isoformat()}, {wine}. The system DLLs are the "
                "images the process really maps: Wine's builtin PE DLLs (\"builtin\" below), not "
                "the placeholder files in the prefix's system folders. Code built by Windows "
-               "toolchains (origin MSVC or clang-cl) is Node.js's `node.exe` from npm, pinned "
-               "by version and digest (`tests/sweep/windows_built.sh`), mapped as a DLL: its "
-               "exports are the V8, libuv, OpenSSL and N-API functions of the program. For arm64, "
-               "Wine's own DLLs are ELF shared objects (`.dll.so`) that Wine's loader maps with a PE "
-               "header and export directory it builds in memory, and the code built by a Windows "
-               "toolchain is two Node.js add-ons from npm made by MSVC (`@parcel/watcher-win32-arm64`, "
-               "`@rollup/rollup-win32-arm64-msvc`); the arm64 sweep runs through Wine for arm64 "
-               "under qemu-user.")
+               "toolchains (origin MSVC or clang-cl) is the programs from npm pinned by version and "
+               "digest in `tests/sweep/windows_built.sh`: Node.js's `node.exe` (mapped as a DLL: its "
+               "exports are the V8, libuv, OpenSSL and N-API functions of the program) and Node.js "
+               "add-ons. For arm64, Wine's own DLLs are ELF shared objects (`.dll.so`) that Wine's "
+               "loader maps with a PE header and export directory it builds in memory; the arm64 "
+               "sweep runs through Wine for arm64 under qemu-user.")
     out.append("")
     for arch in sorted({r["arch"] for r in rows}):
         folders = sorted({r.get("path", "").rsplit("\\", 1)[0] for r in rows
@@ -152,14 +273,16 @@ def main(argv):
                 if line.strip():
                     out.append("- " + line.strip())
     out.append("")
+    out += function_section(function_rows, refusals, unwinds, branchins, origin_of)
+    refusals = [x for x in refusals if x[-1] != "functions"]
     if refusals:
-        out.append("Every refusal, by reason and the instruction that decided it "
+        out.append("Every refusal of an export, by reason and the instruction that decided it "
                    "(offset from the entry, first bytes):")
         out.append("")
         out.append("| arch | reason | instruction | entries | examples |")
         out.append("|---|---|---|--:|---|")
         groups = collections.OrderedDict()
-        for arch, dll, name, reason, offset, code in sorted(refusals, key=lambda x: (x[0], x[3], x[5])):
+        for arch, dll, name, reason, offset, code, _ in sorted(refusals, key=lambda x: (x[0], x[3], x[5])):
             groups.setdefault((arch, reason, f"{offset}: `{opcode(code, arch)}`"), []).append(f"{dll}!{name}")
         for (arch, reason, ins), names in groups.items():
             shown = ", ".join(names[:4]) + (f", ... ({len(names) - 4} more)" if len(names) > 4 else "")
@@ -168,8 +291,10 @@ def main(argv):
     if faults:
         out.append("Faults of the last run:")
         out.append("")
-        for arch, dll, what in faults:
+        for arch, dll, what in faults[:FAULTS_SHOWN]:
             out.append(f"- {arch} {dll}: {what}")
+        if len(faults) > FAULTS_SHOWN:
+            out.append(f"- ... and {len(faults) - FAULTS_SHOWN} more (the figures files have all of them)")
         out.append("")
     out.append(END)
 

@@ -3,12 +3,17 @@
 // transaction, checking the entry's bytes and page protections on the way.
 //
 //   sweep run [--every N] [--timeout S] [--figures FILE] [--summary FILE]
-//             [[--origin NAME] DLL|PATH...]
+//             [--functions] [--strict] [[--origin NAME] DLL|PATH...]
 //
 // A DLL is a system DLL's name, or the path of a file built elsewhere;
 // --origin names who built the DLLs after it ("wine" unless told), so that
 // the figures keep Wine's own code apart from a Windows toolchain's.
-//   sweep child DLL LOG [--every N]
+// --functions diverts every function start of each DLL's function table
+// instead of its exports. On x64 and ARM64 each trampoline's unwind from
+// its jump back is compared with the original's (unwind_compare.h), and
+// each patch over bytes a branch of the module lands in is counted; with
+// --strict those fail the run as a crash does.
+//   sweep child DLL LOG [--every N [--functions]]
 //
 // The child writes a line to LOG before each attach ("T name") and after the
 // entry is back ("R ..."), so that a crash or a hang names the function: the
@@ -24,9 +29,12 @@
 
 #include "counting_thunks.h"
 #include "export_list.h"
+#include "function_starts.h"
+#include "moved_calls.h"
 #include "intercept/diagnosis.h"
 #include "intercept/intercept.h"
 #include "one_step_transaction.h"
+#include "unwind_compare.h"
 
 namespace {
 
@@ -202,57 +210,6 @@ bool SameBytes(const Snapshot& a, const Snapshot& b, bool allowPadding) {
   return true;
 }
 
-#ifdef _WIN64
-// The module's function table (.pdata): the extent of every function that has
-// unwind data, sorted by start. A patch must change bytes of its own entry's
-// function only; the padding of a hot patch must lie in no function at all.
-struct FunctionExtent {
-  DWORD begin = 0, end = 0;
-};
-
-struct FunctionTable {
-  std::vector<FunctionExtent> extents;
-
-  explicit FunctionTable(HMODULE module) {
-    const auto* base = reinterpret_cast<const BYTE*>(module);
-    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-    const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXCEPTION];
-    if (dir.VirtualAddress == 0) return;
-    const auto* words = reinterpret_cast<const DWORD*>(base + dir.VirtualAddress);
-#if defined(__aarch64__)
-    // Begin and unwind word: the length packed into the word (flag 1 or 2),
-    // or in the first word of the .xdata record it names (flag 0).
-    for (std::size_t i = 0; i + 1 < dir.Size / 4; i += 2) {
-      const DWORD unwind = words[i + 1];
-      const DWORD flag = unwind & 3;
-      DWORD length = 0;
-      if (flag == 1 || flag == 2) length = ((unwind >> 2) & 0x7FF) * 4;
-      if (flag == 0) length = (*reinterpret_cast<const DWORD*>(base + unwind) & 0x3FFFF) * 4;
-      extents.push_back({words[i], words[i] + length});
-    }
-#else
-    // Begin, end and unwind data.
-    for (std::size_t i = 0; i + 2 < dir.Size / 4; i += 3) extents.push_back({words[i], words[i + 1]});
-#endif
-  }
-  // The function holding `rva`, or null.
-  const FunctionExtent* Holding(DWORD rva) const {
-    for (const FunctionExtent& f : extents) {
-      if (f.begin <= rva && rva < f.end) return &f;
-    }
-    return nullptr;
-  }
-  // True when [from, to) lies in `own` (or, without one, in no function).
-  bool Within(DWORD from, DWORD to, const FunctionExtent* own) const {
-    if (own != nullptr) return own->begin <= from && to <= own->end;
-    for (const FunctionExtent& f : extents) {
-      if (f.begin < to && from < f.end) return false;
-    }
-    return true;
-  }
-};
-#endif
 
 // QORN_SWEEP_FAULT_AT=crash:NAME or hang:NAME makes the child crash or hang
 // where it would attach NAME: the check that such a run names the function.
@@ -262,7 +219,10 @@ std::string FaultAt() {
   return n > 0 && n < sizeof value ? std::string(value, n) : std::string();
 }
 
-int RunChild(const std::wstring& dll, const std::wstring& logPath, int every) {
+// A patch must change bytes of its own entry's function only (the module's
+// function table gives the extent of every function with unwind data); the
+// padding of a hot patch must lie in no function at all.
+int RunChild(const std::wstring& dll, const std::wstring& logPath, int every, bool functionStarts) {
   const std::string faultAt = FaultAt();
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
   logFile = CreateFileW(logPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
@@ -270,18 +230,35 @@ int RunChild(const std::wstring& dll, const std::wstring& logPath, int every) {
   if (logFile == INVALID_HANDLE_VALUE) return 2;
   SetUnhandledExceptionFilter(LogCrash);
   HMODULE module = LoadLibraryW(DllFile(dll).c_str());
+  // A program whose imports this Wine lacks (ProcessPrng of
+  // bcryptprimitives, say) is mapped without them: its code never runs
+  // here, it is only patched.
+  if (module == nullptr && IsPath(dll)) {
+    module = LoadLibraryExW(DllFile(dll).c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
+  }
   if (module == nullptr) {
     Log("L\tcannot load");
     return 2;
   }
-  std::size_t exportCount = 0;
-  const std::vector<ExportEntry> entries = ListExports(module, exportCount);
-  std::size_t forwarders = 0, data = 0, code = 0;
-  for (const ExportEntry& e : entries) {
-    forwarders += e.kind == ExportKind::Forwarder;
-    data += e.kind == ExportKind::Data;
-    code += e.kind == ExportKind::Code;
+  const FunctionExtents functions(module);
+  std::size_t exportCount = 0, forwarders = 0, data = 0, code = 0;
+  std::vector<ExportEntry> entries;
+  if (functionStarts) {
+    // The table's entries, those that continue a function, and the starts.
+    FunctionStarts starts = ListFunctionStarts(module, functions);
+    entries = std::move(starts.starts);
+    exportCount = starts.tableEntries;
+    data = starts.continuations;
+    code = entries.size();
+  } else {
+    entries = ListExports(module, exportCount);
+    for (const ExportEntry& e : entries) {
+      forwarders += e.kind == ExportKind::Forwarder;
+      data += e.kind == ExportKind::Data;
+      code += e.kind == ExportKind::Code;
+    }
   }
+  const BranchTargets branches = ListBranchTargets(module, functions);
   wchar_t path[MAX_PATH] = L"";
   GetModuleFileNameW(module, path, MAX_PATH);
   char line[512];
@@ -289,10 +266,7 @@ int RunChild(const std::wstring& dll, const std::wstring& logPath, int every) {
                 IsWineBuiltin(module) ? "builtin" : "native", exportCount, forwarders, data, code);
   Log(line);
 
-#ifdef _WIN64
-  const FunctionTable functions(module);
-#endif
-  std::size_t inFunctionTable = 0;
+  std::size_t inFunctionTable = 0, unwindsCompared = 0, unwindsNotCompared = 0;
   CountingThunks thunks(entries.size());
   if (!thunks.Ok()) {
     Log("L\tno thunk memory");
@@ -356,7 +330,31 @@ int RunChild(const std::wstring& dll, const std::wstring& logPath, int every) {
                       static_cast<unsigned long long>(target),
                       Hex(before.bytes + kBefore, report.movedLength).c_str(),
                       static_cast<unsigned long long>(trampoline));
-        Log(line + Hex(reinterpret_cast<const std::uint8_t*>(trampoline), report.trampolineLength));
+        Log(line + Hex(reinterpret_cast<const std::uint8_t*>(trampoline), report.trampolineLength) + "\t" +
+            std::to_string(report.changedLength));
+#ifdef _WIN64
+        // Unwound from the jump back and from the original's next instruction.
+        const std::uintptr_t back = target + report.movedLength;
+        const std::uintptr_t jump = JumpBackIn(trampoline, report.trampolineLength, back);
+        if (jump != 0) {
+          const UnwindComparison u = CompareUnwind(target, before.bytes + kBefore, report.movedLength, trampoline, jump);
+          ++(u.compared ? unwindsCompared : unwindsNotCompared);
+          if (!u.same) {
+            std::snprintf(line, sizeof line, "W\t%s\t%s\t%s\t+%u\t%llx", e.name.c_str(), u.how,
+                          u.difference.c_str(),
+                          static_cast<unsigned>(report.movedLength), static_cast<unsigned long long>(jump));
+            Log(line);
+          }
+        }
+#endif
+      }
+      if (CallReturnsInside(before.bytes + kBefore, report.movedLength, report.changedLength)) {
+        Log("C\t" + e.name);
+      }
+      // A branch elsewhere that lands inside the replaced bytes would land
+      // in the jump.
+      if (const std::size_t into = branches.Into(target, target + report.changedLength)) {
+        Log("J\t" + e.name + "\t" + std::to_string(into) + "\t" + std::to_string(report.changedLength));
       }
 #ifdef _WIN64
       {
@@ -480,6 +478,7 @@ int RunChild(const std::wstring& dll, const std::wstring& logPath, int every) {
   runBatch();
   Log("B\t" + std::to_string(calledInBatches));
   Log("U\t" + std::to_string(inFunctionTable));
+  Log("V\t" + std::to_string(unwindsCompared) + "\t" + std::to_string(unwindsNotCompared));
   std::snprintf(line, sizeof line, "D\t%lu", static_cast<unsigned long>(GetTickCount() - started));
   Log(line);
   CloseHandle(logFile);
@@ -496,6 +495,17 @@ struct Figures {
   std::size_t general = 0, shortFn = 0, stops = 0;  // the other forms; patches that hold threads
   std::size_t one = 0, several = 0;                 // the AArch64 forms
   std::size_t calledInBatches = 0, inFunctionTable = 0;
+  std::string entries = "exports";  // or "functions": every start of the function table
+  // Trampolines unwound from their jump back beside the original; those
+  // that differ, and of them those without a function entry there.
+  std::size_t unwinds = 0, wrongUnwinds = 0, unwindNoEntry = 0;
+  std::size_t unwindsNotCompared = 0;  // ARM64 originals with packed unwind data (unwind_compare.h)
+  std::map<std::string, std::size_t> unwindKinds;  // the wrong ones by what the system found
+  std::size_t branchedInto = 0;  // patches whose replaced bytes a branch elsewhere lands in
+  std::size_t returnsInside = 0;  // patches that move a call whose return lies in the replaced bytes
+  std::vector<std::string> unwindFindings;  // name, how, what differs, moved bytes, jump back
+  std::vector<std::string> branchFindings;  // name, branches, replaced bytes
+  std::vector<std::string> returnFindings;  // names
   std::map<std::string, std::size_t> reasons;
   std::size_t crashes = 0, hangs = 0, changed = 0, protection = 0, otherFaults = 0;
   unsigned long ms = 0;
@@ -544,8 +554,22 @@ void ReadLog(const std::string& text, Figures& f, bool timedOut, DWORD exitCode)
       f.forwarders = std::stoul(t[4]);
       f.data = std::stoul(t[5]);
       f.code = std::stoul(t[6]);
-    } else if (t[0] == "P" && t.size() >= 6) {
-      f.trampolines.push_back(t[1] + "\t" + t[2] + "\t" + t[3] + "\t" + t[4] + "\t" + t[5]);
+    } else if (t[0] == "P" && t.size() >= 7) {
+      f.trampolines.push_back(t[1] + "\t" + t[2] + "\t" + t[3] + "\t" + t[4] + "\t" + t[5] + "\t" + t[6]);
+    } else if (t[0] == "W" && t.size() >= 6) {
+      ++f.wrongUnwinds;
+      f.unwindNoEntry += t[2] != "differs";
+      ++f.unwindKinds[t[2]];
+      f.unwindFindings.push_back(t[1] + "\t" + t[2] + "\t" + t[3] + "\t" + t[4] + "\t" + t[5]);
+    } else if (t[0] == "J" && t.size() >= 4) {
+      ++f.branchedInto;
+      f.branchFindings.push_back(t[1] + "\t" + t[2] + "\t" + t[3]);
+    } else if (t[0] == "C" && t.size() >= 2) {
+      ++f.returnsInside;
+      f.returnFindings.push_back(t[1]);
+    } else if (t[0] == "V" && t.size() >= 2) {
+      f.unwinds = std::stoul(t[1]);
+      if (t.size() >= 3) f.unwindsNotCompared = std::stoul(t[2]);
     } else if (t[0] == "T" && t.size() >= 2) {
       pending = t[1];
     } else if (t[0] == "R" && t.size() >= 8) {
@@ -631,8 +655,9 @@ std::wstring SelfPath() {
 }
 
 Figures SweepOne(const std::wstring& dll, const std::wstring& origin, int every,
-                 DWORD timeoutMs) {
+                 DWORD timeoutMs, bool functionStarts) {
   Figures f;
+  if (functionStarts) f.entries = "functions";
   f.dll = Narrow(FilePart(dll));
   f.origin = Narrow(origin);
   wchar_t temp[MAX_PATH];
@@ -640,7 +665,8 @@ Figures SweepOne(const std::wstring& dll, const std::wstring& origin, int every,
   const std::wstring logPath = std::wstring(temp) + L"qorn-sweep-" + FilePart(dll) + L"-" +
                                std::to_wstring(GetCurrentProcessId()) + L".log";
   std::wstring command = L"\"" + SelfPath() + L"\" child \"" + dll + L"\" \"" + logPath +
-                         L"\" --every " + std::to_wstring(every);
+                         L"\" --every " + std::to_wstring(every) +
+                         (functionStarts ? L" --functions" : L"");
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
@@ -693,26 +719,70 @@ struct SweptDll {
   std::wstring origin;
 };
 
-int RunParent(const std::vector<SweptDll>& dlls, int every, DWORD timeoutMs,
-              const std::wstring& figuresPath, const std::wstring& summaryPath) {
+// How a run is made: --functions sweeps every start of each DLL's function
+// table instead of its exports; with --strict a wrong unwind or a patch over
+// bytes a branch lands in fails the run too (without, they are counted).
+struct RunOptions {
+  int every = 1;
+  DWORD timeoutMs = 120000;
+  bool functionStarts = false;
+  bool strict = false;
+  std::wstring figures, summary;
+};
+
+// Up to this many findings of a kind are printed for each DLL; the figures
+// file has all of them.
+constexpr std::size_t kPrinted = 10;
+
+int RunParent(const std::vector<SweptDll>& dlls, const RunOptions& options) {
+  const int every = options.every;
+  const DWORD timeoutMs = options.timeoutMs;
+  const std::wstring& figuresPath = options.figures;
+  const std::wstring& summaryPath = options.summary;
   std::vector<Figures> all;
   const DWORD started = GetTickCount();
   for (const SweptDll& dll : dlls) {
-    all.push_back(SweepOne(dll.dll, dll.origin, every, timeoutMs));
+    all.push_back(SweepOne(dll.dll, dll.origin, every, timeoutMs, options.functionStarts));
     const Figures& f = all.back();
-    std::printf("%-10s %-7s %5zu exports %4zu fwd %3zu data %5zu code: %5zu swept, %s "
-                "(%zu holding threads), %4zu refused (%s), "
-                "%zu called while diverted alone, %zu in batches; %lu ms\n",
-                f.dll.c_str(), f.build.c_str(), f.exports, f.forwarders, f.data, f.code, f.swept,
-                FormCounts(f.hot, f.general, f.plain, f.shortFn, f.one, f.several).c_str(), f.stops,
-                f.refused, ReasonList(f.reasons).c_str(), f.calledWhileDiverted, f.calledInBatches, f.ms);
+    if (options.functionStarts) {
+      std::printf("%-10s %-7s %6zu table entries %5zu continuing %6zu starts", f.dll.c_str(), f.build.c_str(),
+                  f.exports, f.data, f.code);
+    } else {
+      std::printf("%-10s %-7s %5zu exports %4zu fwd %3zu data %5zu code", f.dll.c_str(), f.build.c_str(),
+                  f.exports, f.forwarders, f.data, f.code);
+    }
+    std::printf(": %5zu swept, %s (%zu holding threads), %4zu refused (%s), "
+                "%zu called while diverted alone, %zu in batches; %zu unwinds compared (%zu not), %zu wrong "
+                "(%s); %zu over bytes a branch lands in; %zu moving a call that returns inside them; %lu ms\n",
+                f.swept, FormCounts(f.hot, f.general, f.plain, f.shortFn, f.one, f.several).c_str(), f.stops,
+                f.refused, ReasonList(f.reasons).c_str(), f.calledWhileDiverted, f.calledInBatches, f.unwinds,
+                f.unwindsNotCompared, f.wrongUnwinds, ReasonList(f.unwindKinds).c_str(), f.branchedInto,
+                f.returnsInside, f.ms);
     for (const std::string& finding : f.findings) std::printf("  FAULT %s\n", finding.c_str());
+    for (std::size_t k = 0; k < f.unwindFindings.size() && k < kPrinted; ++k) {
+      std::printf("  UNWIND %s\n", f.unwindFindings[k].c_str());
+    }
+    for (std::size_t k = 0; k < f.branchFindings.size() && k < kPrinted; ++k) {
+      std::printf("  BRANCH-IN %s\n", f.branchFindings[k].c_str());
+    }
+    for (std::size_t k = 0; k < f.returnFindings.size() && k < kPrinted; ++k) {
+      std::printf("  RETURNS-INSIDE %s\n", f.returnFindings[k].c_str());
+    }
     std::fflush(stdout);
   }
   const unsigned long totalMs = GetTickCount() - started;
   std::size_t swept = 0, hot = 0, plain = 0, refused = 0, crashes = 0, hangs = 0, changed = 0,
               protection = 0, other = 0, general = 0, shortFn = 0, stops = 0, one = 0, several = 0;
+  std::size_t unwinds = 0, unwindsNotCompared = 0, wrongUnwinds = 0, branchedInto = 0, returnsInside = 0;
+  std::map<std::string, std::size_t> reasons, unwindKinds;
   for (const Figures& f : all) {
+    for (const auto& [how, count] : f.unwindKinds) unwindKinds[how] += count;
+    unwinds += f.unwinds;
+    unwindsNotCompared += f.unwindsNotCompared;
+    wrongUnwinds += f.wrongUnwinds;
+    branchedInto += f.branchedInto;
+    returnsInside += f.returnsInside;
+    for (const auto& [reason, count] : f.reasons) reasons[reason] += count;
     one += f.one;
     several += f.several;
     swept += f.swept;
@@ -733,15 +803,17 @@ int RunParent(const std::vector<SweptDll>& dlls, int every, DWORD timeoutMs,
     if (out != nullptr) {
       std::fprintf(out, "arch\tdll\tbuild\texports\tforwarders\tdata\tcode\tswept\thot\tplain\t"
                         "refused\treasons\tcalled\tcalled_in_batches\tcrashes\thangs\tchanged\tprotection\tother\tms\t"
-                        "path\tgeneral\tshort\tstops\torigin\tone\tseveral\n");
+                        "path\tgeneral\tshort\tstops\torigin\tone\tseveral\tentries\tunwinds\twrong_unwinds\t"
+                        "unwind_no_entry\tbranched_into\tunwinds_not_compared\treturns_inside\n");
       for (const Figures& f : all) {
         std::fprintf(out, "%s\t%s\t%s\t%zu\t%zu\t%zu\t%zu\t%zu\t%zu\t%zu\t%zu\t%s\t%zu\t%zu\t%zu\t"
-                          "%zu\t%zu\t%zu\t%zu\t%lu\t%s\t%zu\t%zu\t%zu\t%s\t%zu\t%zu\n",
+                          "%zu\t%zu\t%zu\t%zu\t%lu\t%s\t%zu\t%zu\t%zu\t%s\t%zu\t%zu\t%s\t%zu\t%zu\t%zu\t%zu\t%zu\t%zu\n",
                      kArch, f.dll.c_str(), f.build.c_str(), f.exports, f.forwarders, f.data,
                      f.code, f.swept, f.hot, f.plain, f.refused, ReasonList(f.reasons).c_str(),
                      f.calledWhileDiverted, f.calledInBatches, f.crashes, f.hangs, f.changed, f.protection,
                      f.otherFaults, f.ms, f.path.c_str(), f.general, f.shortFn, f.stops,
-                     f.origin.c_str(), f.one, f.several);
+                     f.origin.c_str(), f.one, f.several, f.entries.c_str(), f.unwinds, f.wrongUnwinds,
+                     f.unwindNoEntry, f.branchedInto, f.unwindsNotCompared, f.returnsInside);
       }
       for (const Figures& f : all) {
         for (const std::string& r : f.refusals) {
@@ -755,6 +827,12 @@ int RunParent(const std::vector<SweptDll>& dlls, int every, DWORD timeoutMs,
         }
         for (const std::string& x : f.findings) {
           std::fprintf(out, "#fault\t%s\t%s\t%s\n", kArch, f.dll.c_str(), x.c_str());
+        }
+        for (const std::string& x : f.unwindFindings) {
+          std::fprintf(out, "#unwind\t%s\t%s\t%s\n", kArch, f.dll.c_str(), x.c_str());
+        }
+        for (const std::string& x : f.branchFindings) {
+          std::fprintf(out, "#branchin\t%s\t%s\t%s\n", kArch, f.dll.c_str(), x.c_str());
         }
       }
       std::size_t inTable = 0;
@@ -772,14 +850,19 @@ int RunParent(const std::vector<SweptDll>& dlls, int every, DWORD timeoutMs,
     }
   }
   if (!origins.empty()) origins += ")";
-  char summary[640];
+  // Each figure a finding may change is named in the line, so that runs
+  // before and after a change of the library compare line by line.
+  char summary[1536];
   std::snprintf(summary, sizeof summary,
-                "sweep %s%s: %zu DLLs, %zu entries: %s (%zu holding threads), %zu refused; %zu crashes, "
+                "sweep %s%s%s: %zu DLLs, %zu entries: %s (%zu holding threads), %zu refused (%s); %zu crashes, "
                 "%zu hangs, %zu changed after detach, %zu protection changes, %zu other faults; "
-                "%lu ms",
-                kArch, origins.c_str(), all.size(), swept,
-                FormCounts(hot, general, plain, shortFn, one, several).c_str(), stops, refused, crashes,
-                hangs, changed, protection, other, totalMs);
+                "%zu unwinds compared (%zu not), %zu wrong (%s); "
+                "%zu over bytes a branch lands in; %zu moving a call that returns inside them; %lu ms",
+                kArch, options.functionStarts ? " function starts" : "", origins.c_str(), all.size(), swept,
+                FormCounts(hot, general, plain, shortFn, one, several).c_str(), stops, refused,
+                ReasonList(reasons).c_str(), crashes, hangs, changed, protection, other, unwinds,
+                unwindsNotCompared, wrongUnwinds, ReasonList(unwindKinds).c_str(), branchedInto, returnsInside,
+                totalMs);
   std::printf("%s\n", summary);
   if (!summaryPath.empty()) {
     FILE* out = _wfopen(summaryPath.c_str(), L"w");
@@ -788,7 +871,8 @@ int RunParent(const std::vector<SweptDll>& dlls, int every, DWORD timeoutMs,
       std::fclose(out);
     }
   }
-  return crashes + hangs + changed + protection + other == 0 ? 0 : 1;
+  const std::size_t strictFaults = options.strict ? wrongUnwinds + branchedInto + returnsInside : 0;
+  return crashes + hangs + changed + protection + other + strictFaults == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -798,23 +882,26 @@ int wmain(int argc, wchar_t** argv) {
   if (args.size() >= 3 && args[0] == L"child") {
     int every = 1;
     if (args.size() >= 5 && args[3] == L"--every") every = _wtoi(args[4].c_str());
-    return RunChild(args[1], args[2], every < 1 ? 1 : every);
+    const bool functionStarts = args.size() >= 6 && args[5] == L"--functions";
+    return RunChild(args[1], args[2], every < 1 ? 1 : every, functionStarts);
   }
   if (!args.empty() && args[0] == L"run") {
-    int every = 1;
-    DWORD timeoutMs = 120000;
-    std::wstring figures, summary;
+    RunOptions options;
     std::wstring origin = L"wine";
     std::vector<SweptDll> dlls;
     for (std::size_t i = 1; i < args.size(); ++i) {
       if (args[i] == L"--every" && i + 1 < args.size()) {
-        every = _wtoi(args[++i].c_str());
+        options.every = _wtoi(args[++i].c_str());
       } else if (args[i] == L"--timeout" && i + 1 < args.size()) {
-        timeoutMs = static_cast<DWORD>(_wtoi(args[++i].c_str())) * 1000;
+        options.timeoutMs = static_cast<DWORD>(_wtoi(args[++i].c_str())) * 1000;
       } else if (args[i] == L"--figures" && i + 1 < args.size()) {
-        figures = args[++i];
+        options.figures = args[++i];
       } else if (args[i] == L"--summary" && i + 1 < args.size()) {
-        summary = args[++i];
+        options.summary = args[++i];
+      } else if (args[i] == L"--functions") {
+        options.functionStarts = true;
+      } else if (args[i] == L"--strict") {
+        options.strict = true;
       } else if (args[i] == L"--origin" && i + 1 < args.size()) {
         origin = args[++i];  // for the DLLs named after it
       } else {
@@ -824,9 +911,10 @@ int wmain(int argc, wchar_t** argv) {
     if (dlls.empty()) {
       for (const wchar_t* dll : kDefaultDlls) dlls.push_back({dll, origin});
     }
-    return RunParent(dlls, every < 1 ? 1 : every, timeoutMs, figures, summary);
+    if (options.every < 1) options.every = 1;
+    return RunParent(dlls, options);
   }
   std::fprintf(stderr, "usage: sweep run [--every N] [--timeout S] [--figures FILE] [--summary FILE] "
-                       "[[--origin NAME] DLL|PATH...]\n");
+                       "[--functions] [--strict] [[--origin NAME] DLL|PATH...]\n");
   return 2;
 }
