@@ -13,7 +13,7 @@
 //   unknown, cut anywhere after it decodes the same.
 // The bytes sit in a heap block of exactly their length, so that a read past
 // the end is a finding.
-#include "intercept/x64_decode.h"
+#include "intercept/x64/decode.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -8,7 +8,7 @@
 //   unknown, cut anywhere after it decodes the same.
 // The bytes sit in a heap block of exactly their length, so that a read past
 // the end is a finding.
-#include "intercept/x86_decode.h"
+#include "intercept/x86/decode.h"
 
 #include <cstddef>
 #include <cstdint>

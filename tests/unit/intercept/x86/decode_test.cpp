@@ -1,4 +1,6 @@
-#include "intercept/x86_decode.h"
+// The 32-bit x86 decoder: lengths and kinds of the forms it knows, and the
+// refusals.
+#include "intercept/x86/decode.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,6 @@
-#include "intercept/x64_decode.h"
+// The x86-64 decoder: lengths, kinds and RIP-relative displacements, and
+// the refusals.
+#include "intercept/x64/decode.h"
 
 #include <gtest/gtest.h>
 
