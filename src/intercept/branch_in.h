@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <span>
 
-#include "intercept/arm64_decode.h"
+#include "intercept/arm64/decode.h"
 #include "intercept/patch_plan.h"
-#include "intercept/x64_decode.h"
+#include "intercept/x64/decode.h"
 
 namespace intercept {
 

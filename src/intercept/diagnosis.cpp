@@ -6,13 +6,13 @@
 #include "intercept/diagnosis_note.h"
 
 #if defined(__x86_64__)
-#include "intercept/x64_decode.h"
+#include "intercept/x64/decode.h"
 namespace intercept { namespace decode = x64; }
 #elif defined(__aarch64__)
-#include "intercept/arm64_decode.h"
-#include "intercept/arm64_patch_plan.h"
+#include "intercept/arm64/decode.h"
+#include "intercept/arm64/patch_plan.h"
 #else
-#include "intercept/x86_decode.h"
+#include "intercept/x86/decode.h"
 namespace intercept { namespace decode = intercept; }
 #endif
 

@@ -1,6 +1,6 @@
 #pragma once
 // What the planners need to know of one decoded instruction, for both
-// decoders (x86_decode.h, x64_decode.h). No header of the platform here.
+// x86-family decoders (x86/decode.h, x64/decode.h). No header of the platform here.
 #include <cstdint>
 
 namespace intercept {

@@ -17,7 +17,7 @@
 #include "intercept/diagnosis.h"
 #include "intercept/intercept.h"
 #if defined(__x86_64__)
-#include "intercept/x64_decode.h"
+#include "intercept/x64/decode.h"
 #endif
 
 extern "C" {

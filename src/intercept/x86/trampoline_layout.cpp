@@ -1,8 +1,11 @@
+// 32-bit x86: the entry instructions moved into a trampoline, their
+// relative branches re-aimed, and the plain and generalised hot-patch plans
+// (plan_forms.h) over them.
 #include <cstring>
 
 #include "intercept/plan_forms.h"
-#include "intercept/x86_decode.h"
-#include "intercept/x86_patch_plan.h"
+#include "intercept/x86/decode.h"
+#include "intercept/x86/patch_plan.h"
 
 namespace intercept {
 namespace {

@@ -1,4 +1,6 @@
-#include "intercept/x86_patch_plan.h"
+// The 32-bit x86 planner: the bytes and trampolines of every form, and its
+// refusals, computed from views the tests build.
+#include "intercept/x86/patch_plan.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "intercept/x86_decode.h"
+#include "intercept/x86/decode.h"
 
 namespace intercept {
 namespace {

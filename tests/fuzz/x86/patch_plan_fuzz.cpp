@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "intercept/x86_patch_plan.h"
-#include "intercept/x86_decode.h"
+#include "intercept/x86/patch_plan.h"
+#include "intercept/x86/decode.h"
 #include "fuzz_support.h"
 
 namespace {

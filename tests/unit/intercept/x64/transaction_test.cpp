@@ -11,8 +11,8 @@
 #include <memory>
 #include <vector>
 
-#include "code_buffer.h"
-#include "foreign_jump_check.h"
+#include "../code_buffer.h"
+#include "../foreign_jump_check.h"
 #include "intercept/diagnosis.h"
 #include "intercept/intercept.h"
 

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "intercept/x64_decode.h"
-#include "intercept/x64_patch_plan.h"
+#include "intercept/x64/decode.h"
+#include "intercept/x64/patch_plan.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -1,7 +1,9 @@
+// x86-64: the hot-patch form (lea rsp, [rsp+0] after filler), its patch
+// bytes, and the relay a far replacement is entered through.
 #include <cstring>
 
 #include "intercept/plan_forms.h"
-#include "intercept/x64_patch_plan.h"
+#include "intercept/x64/patch_plan.h"
 
 namespace intercept::x64 {
 namespace {

@@ -7,7 +7,7 @@
 // give what the function gave before. Exits with the number of failures.
 #include <cstddef>
 #include <cstdint>
-#include "intercept/arm64_patch_plan.h"
+#include "intercept/arm64/patch_plan.h"
 using namespace intercept::arm64;
 extern "C" {
 void* memcpy(void* d, const void* s, size_t n) { auto* a = (unsigned char*)d; auto* b = (const unsigned char*)s; while (n--) *a++ = *b++; return d; }

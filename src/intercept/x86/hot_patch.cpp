@@ -1,7 +1,9 @@
+// 32-bit x86: the hot-patch form (mov edi, edi after five bytes of filler)
+// and its patch bytes.
 #include <cstring>
 
 #include "intercept/plan_forms.h"
-#include "intercept/x86_patch_plan.h"
+#include "intercept/x86/patch_plan.h"
 
 namespace intercept {
 namespace {

@@ -14,7 +14,7 @@
 //   and four bytes or more decode as their first word, fewer as unknown.
 // The input's first four bytes are the word; the bytes sit in a heap block
 // of exactly their length, so that a read past the end is a finding.
-#include "intercept/arm64_decode.h"
+#include "intercept/arm64/decode.h"
 
 #include <cstddef>
 #include <cstdint>

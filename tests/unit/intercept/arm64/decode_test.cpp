@@ -1,4 +1,5 @@
-#include "intercept/arm64_decode.h"
+// The AArch64 decoder: kinds, targets and stack effects, and the refusals.
+#include "intercept/arm64/decode.h"
 
 #include <gtest/gtest.h>
 

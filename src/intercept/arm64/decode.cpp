@@ -1,4 +1,6 @@
-#include "intercept/arm64_decode.h"
+// The AArch64 decoder (decode.h): kind, target and stack effect of one
+// instruction.
+#include "intercept/arm64/decode.h"
 
 namespace intercept::arm64 {
 namespace {

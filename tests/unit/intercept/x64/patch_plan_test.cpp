@@ -1,4 +1,6 @@
-#include "intercept/x64_patch_plan.h"
+// The x86-64 planner: the bytes, trampolines, relays and unwind data of every
+// form, and its refusals, computed from views the tests build.
+#include "intercept/x64/patch_plan.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "intercept/x64_decode.h"
+#include "intercept/x64/decode.h"
 
 namespace intercept::x64 {
 namespace {

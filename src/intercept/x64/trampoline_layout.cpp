@@ -1,8 +1,11 @@
+// x86-64: the entry instructions moved into a trampoline (RIP-relative
+// operands and relative branches re-aimed), the trampoline's unwind data, and
+// the plain and generalised hot-patch plans (plan_forms.h) over them.
 #include <cstring>
 
 #include "intercept/plan_forms.h"
-#include "intercept/x64_decode.h"
-#include "intercept/x64_patch_plan.h"
+#include "intercept/x64/decode.h"
+#include "intercept/x64/patch_plan.h"
 
 namespace intercept::x64 {
 namespace {

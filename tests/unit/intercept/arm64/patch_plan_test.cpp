@@ -1,4 +1,6 @@
-#include "intercept/arm64_patch_plan.h"
+// The AArch64 planner: the words, trampolines (run in emulator.h) and unwind
+// data of both forms, and its refusals, computed from views the tests build.
+#include "intercept/arm64/patch_plan.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "intercept/arm64_decode.h"
-#include "arm64_emulator.h"
+#include "intercept/arm64/decode.h"
+#include "emulator.h"
 
 namespace intercept::arm64 {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "code_buffer.h"
+#include "../code_buffer.h"
 #include "intercept/diagnosis.h"
 #include "intercept/intercept.h"
 

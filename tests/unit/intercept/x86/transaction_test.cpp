@@ -1,5 +1,5 @@
-// Attach, call and detach on entry code built by the tests, and the
-// transaction rules, in this process.
+// Attach, call and detach on 32-bit x86 entry code built by the tests, and
+// the transaction rules, in this process.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "code_buffer.h"
-#include "foreign_jump_check.h"
+#include "../code_buffer.h"
+#include "../foreign_jump_check.h"
 #include "intercept/diagnosis.h"
 #include "intercept/intercept.h"
 

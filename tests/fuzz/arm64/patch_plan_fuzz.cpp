@@ -11,7 +11,7 @@
 //   the forms that may change under a running thread;
 // - the trampoline does what the moved instructions did in place, from its
 //   start and from the twin of every moved instruction (an interpreter runs
-//   both, see arm64_emulator.h): the same exit, registers, loads and copied
+//   both, see tests/unit/intercept/arm64/emulator.h): the same exit, registers, loads and copied
 //   instructions, x16 and x17 kept wherever the moved code set them;
 // - no call but the last replaced instruction, whose return lies after them;
 // - the unwind record's header agrees with its length and its extent.
@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "intercept/arm64_decode.h"
-#include "intercept/arm64_patch_plan.h"
-#include "../unit/intercept/arm64_emulator.h"
+#include "intercept/arm64/decode.h"
+#include "intercept/arm64/patch_plan.h"
+#include "../../unit/intercept/arm64/emulator.h"
 
 namespace {
 

@@ -1,10 +1,17 @@
-#include "intercept/x86_decode.h"
-
+// The x86 family's decoders, the 32-bit one (x86/decode.h) and the x86-64
+// one (x64/decode.h): lengths, kinds, displacements and, on x86-64,
+// RIP-relative operands of the forms each knows, and its refusals. One
+// program for both modes: a table of cases per mode, the checks written
+// once over the mode's row.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "intercept/x64/decode.h"
+#include "intercept/x86/decode.h"
 
 namespace intercept {
 namespace {
@@ -15,11 +22,68 @@ struct DecodeCase {
   InstructionKind kind;
   int length;
   std::int32_t displacement = 0;
+  int ripOffset = 0;  // x86-64 only
 };
 
-// Every form the decoder knows, each with the length it must report. An
-// entry missing here must not be decodable either (see kRefused).
-const DecodeCase kKnown[] = {
+struct RefusedCase {
+  const char* why;
+  std::vector<std::uint8_t> bytes;
+};
+
+// The rows: each mode's decoder, and whether it reports RIP-relative operands.
+struct X86 {
+  static Instruction Decode(std::span<const std::uint8_t> code) { return DecodeInstruction(code); }
+  static constexpr bool kRipRelative = false;
+};
+struct X64 {
+  static x64::Instruction Decode(std::span<const std::uint8_t> code) {
+    return x64::DecodeInstruction(code);
+  }
+  static constexpr bool kRipRelative = true;
+};
+
+template <typename Mode>
+void ExpectKnown(std::span<const DecodeCase> cases) {
+  for (const DecodeCase& c : cases) {
+    SCOPED_TRACE(c.form);
+    const auto ins = Mode::Decode(c.bytes);
+    EXPECT_EQ(ins.kind, c.kind);
+    EXPECT_EQ(ins.length, c.length);
+    EXPECT_EQ(ins.displacement, c.displacement);
+    if constexpr (Mode::kRipRelative) {
+      EXPECT_EQ(ins.ripOffset, c.ripOffset);
+      if (c.ripOffset != 0) {
+        std::int32_t disp = 0;
+        for (int i = 3; i >= 0; --i) disp = static_cast<std::int32_t>(static_cast<std::uint32_t>(disp) << 8 | c.bytes[c.ripOffset + i]);
+        EXPECT_EQ(ins.ripDisplacement, disp);
+      }
+    }
+  }
+}
+
+template <typename Mode>
+void ExpectTruncatedUnknown(std::span<const DecodeCase> cases) {
+  for (const DecodeCase& c : cases) {
+    for (std::size_t cut = 0; cut < static_cast<std::size_t>(c.length); ++cut) {
+      SCOPED_TRACE(std::string(c.form) + " cut to " + std::to_string(cut));
+      const std::vector<std::uint8_t> part(c.bytes.begin(), c.bytes.begin() + cut);
+      EXPECT_EQ(Mode::Decode(part).kind, InstructionKind::Unknown);
+    }
+  }
+}
+
+template <typename Mode>
+void ExpectUnknown(std::span<const RefusedCase> cases) {
+  for (const RefusedCase& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(Mode::Decode(c.bytes).kind, InstructionKind::Unknown);
+  }
+}
+
+// 32-bit x86: every form the decoder knows, each with the length it must
+// report. An entry missing here must not be decodable either (see
+// kX86Refused).
+const DecodeCase kX86Known[] = {
     {"mov edi, edi", {0x8B, 0xFF, 0x55}, InstructionKind::Plain, 2},
     {"push ebp", {0x55, 0x8B}, InstructionKind::Plain, 1},
     {"mov ebp, esp", {0x8B, 0xEC, 0x5D}, InstructionKind::Plain, 2},
@@ -167,37 +231,7 @@ const DecodeCase kKnown[] = {
     {"ucomisd xmm0, xmm1", {0x66, 0x0F, 0x2E, 0xC1, 0x90}, InstructionKind::Plain, 4},
 };
 
-TEST(DecodeInstruction, KnownFormsHaveTheirLengthKindAndDisplacement) {
-  for (const DecodeCase& c : kKnown) {
-    SCOPED_TRACE(c.form);
-    const Instruction ins = DecodeInstruction(c.bytes);
-    EXPECT_EQ(ins.kind, c.kind);
-    EXPECT_EQ(ins.length, c.length);
-    EXPECT_EQ(ins.displacement, c.displacement);
-  }
-}
-
-TEST(DecodeInstruction, ConditionalJumpsKeepTheirCondition) {
-  EXPECT_EQ(DecodeInstruction(std::vector<std::uint8_t>{0x75, 0x02}).condition, 0x5);
-  EXPECT_EQ(DecodeInstruction(std::vector<std::uint8_t>{0x0F, 0x8C, 0, 0, 0, 0}).condition, 0xC);
-}
-
-TEST(DecodeInstruction, TruncatedKnownFormsAreUnknown) {
-  for (const DecodeCase& c : kKnown) {
-    for (std::size_t cut = 0; cut < static_cast<std::size_t>(c.length); ++cut) {
-      SCOPED_TRACE(std::string(c.form) + " cut to " + std::to_string(cut));
-      const std::vector<std::uint8_t> part(c.bytes.begin(), c.bytes.begin() + cut);
-      EXPECT_EQ(DecodeInstruction(part).kind, InstructionKind::Unknown);
-    }
-  }
-}
-
-struct RefusedCase {
-  const char* why;
-  std::vector<std::uint8_t> bytes;
-};
-
-const RefusedCase kRefused[] = {
+const RefusedCase kX86Refused[] = {
     {"int3: a debugger's breakpoint hides the real byte", {0xCC, 0x90}},
     {"jecxz cannot be widened", {0xE3, 0x02, 0x90}},
     {"loop cannot be widened", {0xE2, 0xFE, 0x90}},
@@ -234,12 +268,134 @@ const RefusedCase kRefused[] = {
     {"empty", {}},
 };
 
-TEST(DecodeInstruction, UntestedFormsAreUnknown) {
-  for (const RefusedCase& c : kRefused) {
-    SCOPED_TRACE(c.why);
-    EXPECT_EQ(DecodeInstruction(c.bytes).kind, InstructionKind::Unknown);
-  }
+constexpr auto P = InstructionKind::Plain;
+
+const DecodeCase kX64Known[] = {
+    {"lea rsp, [rsp+0]", {0x48, 0x8D, 0xA4, 0x24, 0, 0, 0, 0, 0x90}, P, 8},
+    {"push rbp", {0x55, 0x90}, P, 1},
+    {"push r12", {0x41, 0x54, 0x90}, P, 2},
+    {"mov rbp, rsp", {0x48, 0x89, 0xE5, 0x90}, P, 3},
+    {"sub rsp, 0x28", {0x48, 0x83, 0xEC, 0x28, 0x90}, P, 4},
+    {"sub rsp, 0x1000", {0x48, 0x81, 0xEC, 0x00, 0x10, 0x00, 0x00, 0x90}, P, 7},
+    {"mov [rsp+8], rbx", {0x48, 0x89, 0x5C, 0x24, 0x08, 0x90}, P, 5},
+    {"mov [rsp+0x100], rcx", {0x48, 0x89, 0x8C, 0x24, 0x00, 0x01, 0x00, 0x00, 0x90}, P, 8},
+    {"mov eax, [rip+x]", {0x8B, 0x05, 0x10, 0x20, 0x30, 0x00, 0x90}, P, 6, 0, 2},
+    {"lea rcx, [rip+x]", {0x48, 0x8D, 0x0D, 0xF0, 0xFF, 0xFF, 0xFF, 0x90}, P, 7, 0, 3},
+    {"cmp dword [rip+x], 7", {0x83, 0x3D, 1, 0, 0, 0, 0x07, 0x90}, P, 7, 0, 2},
+    {"mov dword [rip+x], imm32", {0xC7, 0x05, 1, 0, 0, 0, 7, 0, 0, 0, 0x90}, P, 10, 0, 2},
+    {"test byte [rip+x], 1", {0xF6, 0x05, 0xB1, 0x05, 0x07, 0x00, 0x01, 0x90}, P, 7, 0, 2},
+    {"xchg [rip+x], rax", {0x48, 0x87, 0x05, 0x76, 0x62, 0x09, 0x00, 0x90}, P, 7, 0, 3},
+    {"mov rax, [rsp+rcx*8+0x10]", {0x48, 0x8B, 0x44, 0xCC, 0x10, 0x90}, P, 5},
+    {"mov eax, [disp32] via SIB", {0x8B, 0x04, 0x25, 0x30, 0, 0, 0, 0x90}, P, 7},
+    {"mov rax, gs:[0x30]", {0x65, 0x48, 0x8B, 0x04, 0x25, 0x30, 0, 0, 0, 0x90}, P, 9},
+    {"mov rax, imm64", {0x48, 0xB8, 1, 2, 3, 4, 5, 6, 7, 8, 0x90}, P, 10},
+    {"mov eax, imm32", {0xB8, 1, 2, 3, 4, 0x90}, P, 5},
+    {"mov ax, imm16", {0x66, 0xB8, 1, 2, 0x90}, P, 4},
+    {"mov r8d, imm32", {0x41, 0xB8, 1, 2, 3, 4, 0x90}, P, 6},
+    {"add rax, imm32 (REX.W keeps imm32)", {0x48, 0x05, 1, 2, 3, 4, 0x90}, P, 6},
+    {"add ax, imm16", {0x66, 0x05, 1, 2, 0x90}, P, 4},
+    {"REX.W beats 66 for the immediate", {0x66, 0x48, 0x05, 1, 2, 3, 4, 0x90}, P, 7},
+    {"mov rax, [moffs64]", {0x48, 0xA1, 1, 2, 3, 4, 5, 6, 7, 8, 0x90}, P, 10},
+    {"mov eax, [moffs32] (67)", {0x67, 0xA1, 1, 2, 3, 4, 0x90}, P, 6},
+    {"movsxd rax, ecx", {0x48, 0x63, 0xC1, 0x90}, P, 3},
+    {"xor eax, eax", {0x31, 0xC0, 0x90}, P, 2},
+    {"test ecx, ecx", {0x85, 0xC9, 0x90}, P, 2},
+    {"imul eax, ecx, 0x100", {0x69, 0xC1, 0, 1, 0, 0, 0x90}, P, 6},
+    {"push imm32", {0x68, 1, 2, 3, 4, 0x90}, P, 5},
+    {"enter 16, 0", {0xC8, 0x10, 0x00, 0x00, 0x90}, P, 4},
+    {"rep stosb", {0xF3, 0xAA, 0x90}, P, 2},
+    {"lock cmpxchg [rcx], edx", {0xF0, 0x0F, 0xB1, 0x11, 0x90}, P, 4},
+    {"nop word [rax+rax+0]", {0x66, 0x0F, 0x1F, 0x44, 0x00, 0x00, 0x90}, P, 6},
+    {"cs nop word [rax+rax+0]", {0x66, 0x2E, 0x0F, 0x1F, 0x84, 0, 0, 0, 0, 0, 0x90}, P, 10},
+    {"movups xmm0, [rip+x]", {0x0F, 0x10, 0x05, 1, 0, 0, 0, 0x90}, P, 7, 0, 3},
+    {"movss xmm0, [rip+x]", {0xF3, 0x0F, 0x10, 0x05, 1, 0, 0, 0, 0x90}, P, 8, 0, 4},
+    {"movaps [rsp+0x20], xmm6", {0x0F, 0x29, 0x74, 0x24, 0x20, 0x90}, P, 5},
+    {"pshufd xmm0, xmm1, 0x1b", {0x66, 0x0F, 0x70, 0xC1, 0x1B, 0x90}, P, 5},
+    {"pshufb xmm0, xmm1 (0F38)", {0x66, 0x0F, 0x38, 0x00, 0xC1, 0x90}, P, 5},
+    {"palignr xmm0, xmm1, 4 (0F3A)", {0x66, 0x0F, 0x3A, 0x0F, 0xC1, 0x04, 0x90}, P, 6},
+    {"popcnt eax, ecx", {0xF3, 0x0F, 0xB8, 0xC1, 0x90}, P, 4},
+    {"bt eax, 3", {0x0F, 0xBA, 0xE0, 0x03, 0x90}, P, 4},
+    {"cmove eax, ecx", {0x0F, 0x44, 0xC1, 0x90}, P, 3},
+    {"syscall", {0x0F, 0x05, 0x90}, P, 2},
+    {"fld qword [rip+x]", {0xDD, 0x05, 1, 0, 0, 0, 0x90}, P, 6, 0, 2},
+    {"vmovd xmm0, ecx (VEX2)", {0xC5, 0xF9, 0x6E, 0xC1, 0x90}, P, 4},
+    {"vmovups ymm0, [rip+x] (VEX2)", {0xC5, 0xFC, 0x10, 0x05, 1, 0, 0, 0, 0x90}, P, 8, 0, 4},
+    {"vmovd xmm0, ecx (VEX3)", {0xC4, 0xE1, 0x79, 0x6E, 0xC1, 0x90}, P, 5},
+    {"vpshufb (VEX3 0F38)", {0xC4, 0xE2, 0x71, 0x00, 0xC2, 0x90}, P, 5},
+    {"vpalignr (VEX3 0F3A)", {0xC4, 0xE3, 0x71, 0x0F, 0xC2, 0x04, 0x90}, P, 6},
+    {"vpshufd (VEX2 with ib)", {0xC5, 0xF9, 0x70, 0xC1, 0x1B, 0x90}, P, 5},
+    {"vzeroupper", {0xC5, 0xF8, 0x77, 0x90}, P, 3},
+    {"call [rip+x]", {0xFF, 0x15, 1, 0, 0, 0, 0x90}, InstructionKind::CallIndirect, 6, 0, 2},
+    {"call rax", {0xFF, 0xD0, 0x90}, InstructionKind::CallIndirect, 2},
+    {"jmp [rip+x]", {0xFF, 0x25, 0x8E, 0xE3, 0x03, 0x00, 0x90}, InstructionKind::JumpIndirect, 6, 0, 2},
+    {"rex.W jmp [rip+x]", {0x48, 0xFF, 0x25, 1, 0, 0, 0, 0x90}, InstructionKind::JumpIndirect, 7, 0, 3},
+    {"jmp rax", {0xFF, 0xE0, 0x90}, InstructionKind::JumpIndirect, 2},
+    {"ret", {0xC3, 0x90}, InstructionKind::Return, 1},
+    {"ret 8", {0xC2, 0x08, 0x00, 0x90}, InstructionKind::Return, 3},
+    {"jmp short -7", {0xEB, 0xF9, 0x90}, InstructionKind::JumpRel8, 2, -7},
+    {"jmp near", {0xE9, 0x00, 0x01, 0x00, 0x00, 0x90}, InstructionKind::JumpRel32, 5, 0x100},
+    {"call near", {0xE8, 0xFB, 0xFF, 0xFF, 0xFF, 0x90}, InstructionKind::CallRel32, 5, -5},
+    {"jz short", {0x74, 0x0D, 0x90}, InstructionKind::CondJumpRel8, 2, 13},
+    {"jnle near back", {0x0F, 0x8F, 0xF0, 0xFF, 0xFF, 0xFF, 0x90}, InstructionKind::CondJumpRel32, 6, -16},
+};
+
+const RefusedCase kX64Refused[] = {
+    {"int3", {0xCC, 0x90}},
+    {"jrcxz cannot be widened", {0xE3, 0x02, 0x90}},
+    {"loop cannot be widened", {0xE2, 0xFE, 0x90}},
+    {"prefixed short jump", {0x3E, 0x74, 0x02}},
+    {"REX on a short jump", {0x48, 0xEB, 0x02}},
+    {"operand-size prefix on a near jump", {0x66, 0xE9, 0x00, 0x00, 0x00, 0x00}},
+    {"bnd call", {0xF2, 0xE8, 0x00, 0x00, 0x00, 0x00}},
+    {"prefixed near jcc", {0x2E, 0x0F, 0x84, 0, 0, 0, 0}},
+    {"EIP-relative (67)", {0x67, 0x8B, 0x05, 1, 0, 0, 0}},
+    {"REX before a prefix", {0x48, 0x66, 0x90}},
+    {"two REX", {0x48, 0x48, 0x90}},
+    {"EVEX", {0x62, 0xF1, 0x7C, 0x48, 0x10, 0xC1}},
+    {"XOP", {0x8F, 0xE9, 0x78, 0xC2, 0xC1}},
+    {"VEX after 66", {0x66, 0xC5, 0xF9, 0x6E, 0xC1}},
+    {"VEX after REX", {0x40, 0xC5, 0xF9, 0x6E, 0xC1}},
+    {"VEX map 4", {0xC4, 0xE4, 0x79, 0x6E, 0xC1}},
+    {"VEX jcc", {0xC5, 0xF9, 0x84, 0x00}},
+    {"far call", {0xFF, 0x18}},
+    {"far jump", {0xFF, 0x28}},
+    {"16-bit indirect jump", {0x66, 0xFF, 0xE0}},
+    {"xbegin", {0xC7, 0xF8, 0, 0, 0, 0}},
+    {"xabort", {0xC6, 0xF8, 0x01}},
+    {"int 0x2e", {0xCD, 0x2E}},
+    {"iretq", {0x48, 0xCF}},
+    {"retf", {0xCB}},
+    {"hlt", {0xF4}},
+    {"in al, dx", {0xEC}},
+    {"push es (invalid in 64-bit mode)", {0x06}},
+    {"jmpe", {0x0F, 0xB8, 0xC1}},
+    {"3DNow!", {0x0F, 0x0F, 0xC1, 0x9E}},
+    {"SSE4a extrq", {0x66, 0x0F, 0x78, 0xC0, 0x01, 0x02}},
+    {"mov to cr0", {0x0F, 0x22, 0xC0}},
+    {"ud2", {0x0F, 0x0B}},
+    {"fifteen prefixes", {0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x90}},
+    {"longer than fifteen bytes", {0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x48, 0xB8, 1, 2, 3, 4, 5, 6, 7, 8}},
+    {"empty", {}},
+};
+
+TEST(DecodeInstruction, KnownFormsHaveTheirLengthKindAndDisplacement) { ExpectKnown<X86>(kX86Known); }
+
+TEST(DecodeInstruction, ConditionalJumpsKeepTheirCondition) {
+  EXPECT_EQ(DecodeInstruction(std::vector<std::uint8_t>{0x75, 0x02}).condition, 0x5);
+  EXPECT_EQ(DecodeInstruction(std::vector<std::uint8_t>{0x0F, 0x8C, 0, 0, 0, 0}).condition, 0xC);
 }
+
+TEST(DecodeInstruction, TruncatedKnownFormsAreUnknown) { ExpectTruncatedUnknown<X86>(kX86Known); }
+
+TEST(DecodeInstruction, UntestedFormsAreUnknown) { ExpectUnknown<X86>(kX86Refused); }
+
+TEST(X64DecodeInstruction, KnownFormsHaveTheirLengthKindAndDisplacements) {
+  ExpectKnown<X64>(kX64Known);
+}
+
+TEST(X64DecodeInstruction, TruncatedKnownFormsAreUnknown) { ExpectTruncatedUnknown<X64>(kX64Known); }
+
+TEST(X64DecodeInstruction, WhatCannotBeMovedSafelyIsUnknown) { ExpectUnknown<X64>(kX64Refused); }
 
 }  // namespace
 }  // namespace intercept

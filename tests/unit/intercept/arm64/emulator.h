@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "intercept/arm64_decode.h"
-#include "intercept/arm64_patch_plan.h"
+#include "intercept/arm64/decode.h"
+#include "intercept/arm64/patch_plan.h"
 
 namespace intercept::arm64::emulator {
 

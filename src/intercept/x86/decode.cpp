@@ -1,4 +1,5 @@
-#include "intercept/x86_decode.h"
+// The 32-bit x86 decoder (decode.h): length and kind of one instruction.
+#include "intercept/x86/decode.h"
 
 #include <array>
 

@@ -1,4 +1,6 @@
-#include "intercept/x64_decode.h"
+// The x86-64 decoder (decode.h): length and kind of one instruction and
+// where its RIP-relative displacement sits.
+#include "intercept/x64/decode.h"
 
 #include <array>
 

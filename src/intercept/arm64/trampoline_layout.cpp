@@ -1,7 +1,11 @@
+// AArch64: the entry instructions moved into a trampoline (PC-relative ones
+// rebuilt through x16 or x17), the trampoline's unwind data, the relay, and
+// the one-instruction and several-instruction plans. The set has no hot
+// patch form, so it has no hot_patch.cpp.
 #include <cstring>
 
-#include "intercept/arm64_decode.h"
-#include "intercept/arm64_patch_plan.h"
+#include "intercept/arm64/decode.h"
+#include "intercept/arm64/patch_plan.h"
 
 namespace intercept::arm64 {
 namespace {
