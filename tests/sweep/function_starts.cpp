@@ -6,7 +6,7 @@
 #include <iterator>
 
 #if defined(_WIN64) && !defined(__aarch64__)
-#include "intercept/x64_decode.h"
+#include "intercept/x64/decode.h"
 #endif
 
 FunctionExtents::FunctionExtents(HMODULE module) {

@@ -4,11 +4,11 @@
 #include <span>
 
 #if defined(__aarch64__)
-#include "intercept/arm64_decode.h"
+#include "intercept/arm64/decode.h"
 #elif defined(_WIN64)
-#include "intercept/x64_decode.h"
+#include "intercept/x64/decode.h"
 #else
-#include "intercept/x86_decode.h"
+#include "intercept/x86/decode.h"
 #endif
 
 namespace {
