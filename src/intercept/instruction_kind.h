@@ -1,6 +1,7 @@
 #pragma once
-// What the planners need to know of one decoded instruction, for both
-// x86-family decoders (x86/decode.h, x64/decode.h). No header of the platform here.
+// What the planners need to know of one decoded instruction, from the x86
+// family's decoder (x86_family/decode.h) in either mode. No header of the
+// platform here.
 #include <cstdint>
 
 namespace intercept {

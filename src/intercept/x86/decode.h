@@ -1,5 +1,6 @@
 #pragma once
-// Length and kind of one 32-bit x86 instruction, for the entry code that an
+// Length and kind of one 32-bit x86 instruction (the x86 family's decoder,
+// x86_family/decode.h, in 32-bit mode), for the entry code that an
 // attach moves into a trampoline. Only forms the tests cover are known; every
 // other byte sequence decodes as unknown and makes the attach refuse.
 #include <cstddef>
