@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "loadfilter/load_decision.h"
+#include "loadfilter/mapped_file_name.h"
 #include "loadfilter/refusal_reports.h"
 #include "loadfilter/system_copy.h"
 #include "settings/protection_settings.h"
@@ -13,38 +14,23 @@
 namespace {
 
 using RtlGetCurrentPebFn = PEB*(NTAPI*)();
-using NtQueryVirtualMemoryFn = LONG(NTAPI*)(HANDLE process, PVOID address, int infoClass,
-                                            PVOID buffer, SIZE_T length, PSIZE_T returned);
-
-constexpr int kMemoryMappedFilenameInformation = 2;
-constexpr std::size_t kMappedNameUnits = 1024;
 
 // A view that bears a protected name is judged on the file it was mapped
 // from, as the image step judges one, by the name the system gives that file.
-bool IsSystemsOwnCopy(const ProtectionSettings& settings, const void* base, const NameKey& key) {
-  alignas(UNICODE_STRING) unsigned char buffer[sizeof(UNICODE_STRING) +
-                                               (kMappedNameUnits + 1) * sizeof(wchar_t)];
+bool IsSystemsOwnCopy(const ProtectionSettings& settings, void* base, const NameKey& key) {
   const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   const auto query = ntdll == nullptr ? nullptr
                                       : reinterpret_cast<NtQueryVirtualMemoryFn>(
                                             reinterpret_cast<void*>(
                                                 GetProcAddress(ntdll, "NtQueryVirtualMemory")));
-  const wchar_t* mappedFile = nullptr;
-  if (query != nullptr &&
-      query(reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1)), const_cast<void*>(base),
-            kMemoryMappedFilenameInformation, buffer, sizeof buffer - sizeof(wchar_t), nullptr) >= 0) {
-    auto* name = reinterpret_cast<UNICODE_STRING*>(buffer);
-    if (name->Buffer != nullptr) {
-      name->Buffer[name->Length / sizeof(wchar_t)] = L'\0';
-      mappedFile = name->Buffer;
-    }
-  }
-  return IsSystemDirectoryCopy(settings, base, mappedFile, key);
+  if (query == nullptr) return IsSystemDirectoryCopy(settings, base, nullptr, key);
+  const MappedFileName mappedFile(query, base);
+  return IsSystemDirectoryCopy(settings, base, mappedFile.text(), key);
 }
 
 // The name lists only: a version pattern would read the file's version,
 // which start-up under the loader lock does not.
-const char* WouldRefuse(const ProtectionSettings& settings, const void* base, const wchar_t* path) {
+const char* WouldRefuse(const ProtectionSettings& settings, void* base, const wchar_t* path) {
   wchar_t longName[kLongNameUnits];
   const NameKey key = RequestKey(path, longName);
   if (settings.blockedNames.ContainsKey(key)) return "blocked DLL";
