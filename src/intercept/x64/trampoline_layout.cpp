@@ -1,50 +1,19 @@
-// x86-64: the entry instructions moved into a trampoline (RIP-relative
-// operands and relative branches re-aimed), the trampoline's unwind data, and
-// the plain and generalised hot-patch plans (plan_forms.h) over them.
+// x86-64: the x86 family's trampoline layout (x86_family/
+// trampoline_layout.h) in 64-bit mode, with what only this mode has: the
+// trampoline's unwind data, the relay through which a jump reaches a far
+// replacement, and the plain and generalised hot-patch plans over them.
 #include <cstring>
 
 #include "intercept/plan_forms.h"
 #include "intercept/x64/decode.h"
 #include "intercept/x64/patch_plan.h"
+#include "intercept/x86_family/trampoline_layout.h"
 
 namespace intercept::x64 {
 namespace {
 
-struct MovedInstruction {
-  Instruction ins;
-  Address address;
-  Address Next() const { return address + ins.length; }
-  Address Destination() const { return Next() + static_cast<Address>(std::int64_t{ins.displacement}); }
-  Address RipTarget() const { return Next() + static_cast<Address>(std::int64_t{ins.ripDisplacement}); }
-};
-
-void PutRel32(std::uint8_t* out, Address next, Address to) {
-  const auto rel = static_cast<std::uint32_t>(to - next);
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(rel >> (8 * i));
-}
-
-// True when an instruction after the moved ones, as far as the copy reaches
-// and the code decodes, branches back into the replaced bytes or addresses
-// them: a loop whose head is among the first instructions would land in the
-// jump or the int3 fill. A call of the entry itself, and its address taken,
-// are fine.
-bool BranchesBackInto(const CodeView& view, Address target, std::size_t length) {
-  return intercept::BranchesBackInto(view, target, length, [&](Address at) -> ScannedInstruction {
-    const Instruction ins = DecodeInstruction(view.bytes.subspan(at - view.address));
-    if (ins.kind == InstructionKind::Unknown) return {};
-    const MovedInstruction m{ins, at};
-    const bool call = ins.kind == InstructionKind::CallRel32;
-    const bool branch = IsRelativeBranch(ins.kind) && LandsInReplaced(m.Destination(), target, length, call);
-    const bool operand = ins.ripOffset != 0 && LandsInReplaced(m.RipTarget(), target, length, true);
-    return {ins.length, branch || operand};
-  });
-}
-
-struct Moved {
-  MovedInstruction list[kMaxMovedInstructions];
-  std::size_t count = 0;
-  std::size_t length = 0;
-};
+using MovedInstruction = x86_family::MovedInstruction<Address>;
+using Moved = x86_family::Moved<Address>;
 
 // What a moved instruction does to the stack, as its unwind code says it.
 struct StackEffect {
@@ -283,133 +252,20 @@ void WriteUnwindInfo(const CodeView& view, const Moved& moved, std::size_t codeE
   plan.unwindExtent = static_cast<std::uint8_t>(extent);
 }
 
-// The first instructions at `target` that cover `minimum` bytes, or fewer
-// when the code ends (a return or jump) before them: `length` then falls
-// short of `minimum` and the caller decides what the bytes after may be.
-Refusal CollectMoved(const CodeView& view, Address target, std::size_t minimum, Moved& moved) {
-  while (moved.length < minimum) {
-    const Address at = target + moved.length;
-    if (!view.Covers(at, 1)) return Refusal::Unreadable;
-    const Instruction ins = DecodeInstruction(view.bytes.subspan(at - view.address));
-    if (ins.kind == InstructionKind::Unknown) return Refusal::UnknownInstruction;
-    // Someone else's short jump: the bytes after it belong to whatever it
-    // skips over; overwriting them would break that code.
-    if (moved.length == 0 && ins.kind == InstructionKind::JumpRel8) return Refusal::ForeignJump;
-    moved.list[moved.count++] = {ins, at};
-    moved.length += ins.length;
-    if (EndsFlow(ins.kind)) break;
-  }
-  for (std::size_t i = 0; i < moved.count; ++i) {
-    const MovedInstruction& m = moved.list[i];
-    // A branch back into the replaced bytes would land in the jump or the
-    // int3 fill; an operand there would read them.
-    if (IsRelativeBranch(m.ins.kind) && m.Destination() - target < moved.length) {
-      return Refusal::BranchIntoMovedBytes;
-    }
-    if (m.ins.ripOffset != 0 && m.RipTarget() - target < moved.length) {
-      return Refusal::BranchIntoMovedBytes;
-    }
-    // call $+5 reads its own address; moved, it would read the trampoline's.
-    if (m.ins.kind == InstructionKind::CallRel32 && m.ins.displacement == 0) {
-      return Refusal::ReadsReturnAddress;
-    }
-    // An exception unwinding out of a callee finds the trampoline's unwind
-    // data, which describes the stack only as far as the moved instructions
-    // before the call are ones it knows.
-    const bool call = m.ins.kind == InstructionKind::CallRel32 ||
-                      m.ins.kind == InstructionKind::CallIndirect;
-    if (call && !StackDescribed(view, moved, i)) return Refusal::CallAfterMovedCode;
-  }
-  if (BranchesBackInto(view, target, moved.length)) return Refusal::BranchIntoMovedBytes;
-  return Refusal::None;
-}
-
-// The moved instructions relocated into the trampoline in `slot`, and the
-// jump back after them unless the last one ends the flow. False when a
-// rel32 of theirs cannot reach from the slot.
-bool WriteTrampolineCode(const CodeView& view, const Moved& moved, Address slot, PatchPlan& plan) {
-  std::uint8_t* out = plan.trampoline;
-  std::size_t pos = 0;
-  bool reaches = true;
-  // A rel32 at out[at..at+4) of the instruction ending at `end`, to `to`.
-  auto rel32 = [&](std::size_t at, std::size_t end, Address to) {
-    const Address next = slot + end;
-    reaches = reaches && RelReaches(next, to);
-    PutRel32(out + at, next, to);
-  };
-  for (std::size_t i = 0; i < moved.count; ++i) {
-    const MovedInstruction& m = moved.list[i];
-    plan.movedOffsets[i] = static_cast<std::uint8_t>(m.address - plan.target);
-    plan.trampolineOffsets[i] = static_cast<std::uint8_t>(pos);
-    switch (m.ins.kind) {
-      case InstructionKind::JumpRel8:
-      case InstructionKind::JumpRel32:
-        out[pos] = 0xE9;
-        rel32(pos + 1, pos + 5, m.Destination());
-        pos += 5;
-        break;
-      case InstructionKind::CallRel32:
-        out[pos] = 0xE8;
-        rel32(pos + 1, pos + 5, m.Destination());
-        pos += 5;
-        if (plan.relocatedCallCount < kMaxRelocatedCalls) {
-          plan.relocatedCalls[plan.relocatedCallCount++] = m.Destination();
-        }
-        break;
-      case InstructionKind::CondJumpRel8:
-      case InstructionKind::CondJumpRel32:
-        out[pos] = 0x0F;
-        out[pos + 1] = static_cast<std::uint8_t>(0x80 | m.ins.condition);
-        rel32(pos + 2, pos + 6, m.Destination());
-        pos += 6;
-        break;
-      default:
-        // Copied as it stands; a RIP-relative operand is re-aimed from the
-        // instruction's new place at what it addressed before.
-        std::memcpy(out + pos, view.At(m.address), m.ins.length);
-        if (m.ins.ripOffset != 0) rel32(pos + m.ins.ripOffset, pos + m.ins.length, m.RipTarget());
-        pos += m.ins.length;
-        break;
-    }
-  }
-  if (!EndsFlow(moved.list[moved.count - 1].ins.kind)) {
-    out[pos] = 0xE9;
-    rel32(pos + 1, pos + 5, plan.target + moved.length);
-    pos += 5;
-  }
-  plan.movedCount = static_cast<std::uint8_t>(moved.count);
-  plan.movedLength = static_cast<std::uint8_t>(moved.length);
-  plan.trampolineLength = static_cast<std::uint8_t>(pos);
-  WriteUnwindInfo(view, moved, pos, plan);
-  return reaches;
-}
-
-// The filler after a short function becomes part of the jump: a branch
-// into it, moved or further on, would land inside the jump.
-bool BranchesIntoFiller(const CodeView& view, const Moved& moved, Address target) {
-  for (std::size_t i = 0; i < moved.count; ++i) {
-    const MovedInstruction& m = moved.list[i];
-    if (IsRelativeBranch(m.ins.kind) && m.Destination() - target < kJumpLength) return true;
-    if (m.ins.ripOffset != 0 && m.RipTarget() - target < kJumpLength) return true;
-  }
-  return BranchesBackInto(view, target, kJumpLength);
-}
-
-// What the shared forms need of this instruction set.
-struct Relocation {
+// What the family's layout asks of this mode.
+struct Mode {
   using Address = x64::Address;
-  using Moved = x64::Moved;
-  static Refusal CollectMoved(const CodeView& view, Address target, std::size_t minimum, Moved& moved) {
-    return x64::CollectMoved(view, target, minimum, moved);
+  static constexpr X86Mode kMode = X86Mode::Bits64;
+  static bool StackDescribed(const CodeView& view, const Moved& moved, std::size_t count) {
+    return x64::StackDescribed(view, moved, count);
   }
-  static bool BranchesIntoFiller(const CodeView& view, const Moved& moved, Address target) {
-    return x64::BranchesIntoFiller(view, moved, target);
-  }
-  static bool WriteTrampolineCode(const CodeView& view, const Moved& moved, Address slot, PatchPlan& plan) {
-    return x64::WriteTrampolineCode(view, moved, slot, plan);
+  static void WriteUnwindInfo(const CodeView& view, const Moved& moved, std::size_t codeEnd, PatchPlan& plan) {
+    x64::WriteUnwindInfo(view, moved, codeEnd, plan);
   }
   static constexpr auto JumpDestination = x64::JumpDestination;
 };
+
+using Relocation = x86_family::Relocation<Mode>;
 
 }  // namespace
 

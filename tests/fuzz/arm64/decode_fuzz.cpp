@@ -26,21 +26,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-
-// The few functions of LLVM's stable C interface that the check needs; the
-// library comes with clang itself.
-extern "C" {
-using LLVMDisasmContextRef = void*;
-LLVMDisasmContextRef LLVMCreateDisasmCPUFeatures(const char* triple, const char* cpu,
-                                                 const char* features, void* info, int tagType,
-                                                 void* getOpInfo, void* symbolLookUp);
-std::size_t LLVMDisasmInstruction(LLVMDisasmContextRef context, std::uint8_t* bytes,
-                                  std::uint64_t size, std::uint64_t pc, char* text,
-                                  std::size_t textSize);
-void LLVMInitializeAArch64TargetInfo();
-void LLVMInitializeAArch64TargetMC();
-void LLVMInitializeAArch64Disassembler();
-}
+#include "llvm_disasm.h"
 
 namespace {
 

@@ -25,25 +25,12 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "llvm_disasm.h"
 #if defined(QORN_FUZZ_X64)
 #include "intercept/x64/decode.h"
 #else
 #include "intercept/x86/decode.h"
 #endif
-
-// The few functions of LLVM's stable C interface that the check needs; the
-// library comes with clang itself.
-extern "C" {
-using LLVMDisasmContextRef = void*;
-LLVMDisasmContextRef LLVMCreateDisasm(const char* triple, void* info, int tagType,
-                                      void* getOpInfo, void* symbolLookUp);
-std::size_t LLVMDisasmInstruction(LLVMDisasmContextRef context, std::uint8_t* bytes,
-                                  std::uint64_t size, std::uint64_t pc, char* text,
-                                  std::size_t textSize);
-void LLVMInitializeX86TargetInfo();
-void LLVMInitializeX86TargetMC();
-void LLVMInitializeX86Disassembler();
-}
 
 namespace {
 
