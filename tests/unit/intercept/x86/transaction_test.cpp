@@ -906,10 +906,8 @@ TEST_F(InterceptTest, FailedStepCommitsNothing) {
 }
 
 TEST_F(InterceptTest, CommitUndoesEarlierStepsWhenALaterWriteFails) {
-  code.Put(0x100, X86::kAddSevenFrame);
-  code.Put(0x140, X86::kAddSevenFrame);
-  PVOID first = code.At(0x100);
-  PVOID second = code.At(0x140);
+  PVOID first = code.Put(0x100, X86::kAddSevenFrame);
+  PVOID second = code.Put(0x140, X86::kAddSevenFrame);
   PVOID replacement = reinterpret_cast<PVOID>(Replacement);
   const Bytes before = code.Read(0x100, 0x10);
 
@@ -928,10 +926,8 @@ TEST_F(InterceptTest, CommitUndoesEarlierStepsWhenALaterWriteFails) {
 }
 
 TEST_F(InterceptTest, SeveralStepsInOneTransaction) {
-  code.Put(0x100, X86::kAddSevenFrame);
-  code.Put(0x145, X86::kHotAddSeven);
-  PVOID plain = code.At(0x100);
-  PVOID hot = code.At(0x145);
+  PVOID plain = code.Put(0x100, X86::kAddSevenFrame);
+  PVOID hot = code.Put(0x145, X86::kHotAddSeven);
   PVOID replacement = reinterpret_cast<PVOID>(Replacement);
   ASSERT_EQ(Transact([&] {
               const LONG a = DetourAttach(&plain, replacement);
@@ -999,10 +995,8 @@ TEST_F(InterceptTest, UpdateThreadKnowsTheCallingThreadByIdentity) {
 }
 
 TEST_F(InterceptTest, SecondThreadCannotBeginWhileATransactionIsOpen) {
-  code.Put(0x100, X86::kAddSevenFrame);
-  code.Put(0x140, X86::kAddSevenFrame);
-  PVOID mine = code.At(0x100);
-  PVOID theirs = code.At(0x140);
+  PVOID mine = code.Put(0x100, X86::kAddSevenFrame);
+  PVOID theirs = code.Put(0x140, X86::kAddSevenFrame);
   PVOID replacement = reinterpret_cast<PVOID>(Replacement);
 
   ASSERT_EQ(DetourTransactionBegin(), NO_ERROR);
