@@ -143,7 +143,7 @@ struct X64 {
   // lea rsp, [rsp+0]; lea eax, [rcx+7]; ret
   static inline const Bytes kHotAddSeven = {0x48, 0x8D, 0xA4, 0x24, 0, 0, 0, 0, 0x8D, 0x41, 0x07, 0xC3};
   static constexpr std::size_t kFirstNop = 8;  // lea rsp, [rsp+0]
-  // The filler a hot patch takes above the entry.
+  // The filler above the entry that the hot-patch form asks for.
   static constexpr std::size_t kPadding = 6;
   // push rbp; mov rbp, rsp; lea eax, [rcx+7]; pop rbp; ret
   static inline const Bytes kAddSevenFrame = {0x55, 0x48, 0x89, 0xE5, 0x8D, 0x41, 0x07, 0x5D, 0xC3};
@@ -289,7 +289,7 @@ struct X86 {
   static inline const Bytes kHotAddSeven = {0x8B, 0xFF, 0x55, 0x8B, 0xEC, 0x8B, 0x45,
                                             0x08, 0x83, 0xC0, 0x07, 0x5D, 0xC3};
   static constexpr std::size_t kFirstNop = 2;  // mov edi, edi
-  // The filler a hot patch takes above the entry.
+  // The filler above the entry that the hot-patch form asks for.
   static constexpr std::size_t kPadding = 5;
   // push ebp; mov ebp, esp; mov eax, [ebp+8]; add eax, 7; pop ebp; ret
   static inline const Bytes kAddSevenFrame = {0x55, 0x8B, 0xEC, 0x8B, 0x45, 0x08, 0x83, 0xC0, 0x07, 0x5D, 0xC3};
