@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "code_buffer.h"
+#include "one_step.h"
 #include "intercept/diagnosis.h"
 #include "intercept/intercept.h"
 #if defined(__x86_64__)
@@ -267,12 +268,7 @@ PVOID real = nullptr;
 void Replacement() {}
 
 LONG AttachOrDetach(PVOID* variable, bool attach) {
-  if (DetourTransactionBegin() != NO_ERROR) return ERROR_INVALID_OPERATION;
-  DetourUpdateThread(GetCurrentThread());
-  const auto replacement = reinterpret_cast<PVOID>(&Replacement);
-  const LONG step = attach ? DetourAttach(variable, replacement) : DetourDetach(variable, replacement);
-  const LONG committed = DetourTransactionCommit();
-  return step != NO_ERROR ? step : committed;
+  return intercept_test::TransactOne(attach, variable, reinterpret_cast<PVOID>(&Replacement));
 }
 
 // What an unwinder makes of a thread stopped at `pc`: its caller's stack

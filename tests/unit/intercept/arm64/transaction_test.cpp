@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "../code_buffer.h"
+#include "../one_step.h"
 #include "intercept/diagnosis.h"
 #include "intercept/intercept.h"
 
@@ -19,14 +20,7 @@ using Fn = int (*)(int);
 PVOID real = nullptr;
 int Replacement(int x) { return reinterpret_cast<Fn>(real)(x) + 1000; }
 
-LONG AttachOrDetach(bool attach) {
-  if (DetourTransactionBegin() != NO_ERROR) return ERROR_INVALID_OPERATION;
-  DetourUpdateThread(GetCurrentThread());
-  const LONG step = attach ? DetourAttach(&real, reinterpret_cast<PVOID>(Replacement))
-                           : DetourDetach(&real, reinterpret_cast<PVOID>(Replacement));
-  const LONG committed = DetourTransactionCommit();
-  return step != NO_ERROR ? step : committed;
-}
+LONG AttachOrDetach(bool attach) { return TransactOne(attach, &real, reinterpret_cast<PVOID>(Replacement)); }
 
 // stp x29, x30, [sp, #-16]!; mov x29, sp; add w0, w0, #7;
 // ldp x29, x30, [sp], #16; ret
