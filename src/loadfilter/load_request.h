@@ -3,11 +3,14 @@
 // once the version-query gate and the null-name rule of their instance are
 // behind them. The settings come in as an argument so that tests can decide
 // against settings of their own.
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "loadfilter/listed_keys.h"
 #include "loadfilter/load_decision.h"
+#include "loadfilter/load_path_section.h"
 #include "loadfilter/wide_name.h"
 #include "settings/name_hash.h"
 #include "settings/protection_settings.h"
@@ -39,6 +42,25 @@ struct AnsiDecision {
   char path[kAnsiRedirectBytes];
   bool reportOnly = false;
 };
+
+// The keys that the lists of one settings object hold (listed_keys.h), for
+// the decisions against that object: the process's own settings, prepared at
+// start-up before any entry leads to the replacements, or a test's. Built
+// while no decision reads it; a settings object it was not built for is
+// decided by the questions alone.
+void PrepareListedKeys(const ProtectionSettings& settings) noexcept;
+
+namespace listed_keys_detail {
+extern QORN_LOAD_PATH_DATA ListedKeys keys;
+extern QORN_LOAD_PATH_DATA std::atomic<const ProtectionSettings*> keysOf;
+}  // namespace listed_keys_detail
+
+// Is the key on no list of these settings? False when no filter describes
+// them.
+inline bool UnlistedKey(const ProtectionSettings& settings, const NameKey& key) noexcept {
+  return listed_keys_detail::keysOf.load(std::memory_order_acquire) == &settings &&
+         !listed_keys_detail::keys.MayHold(key.hash);
+}
 
 // Never throw: any failure inside (memory for a long name or a version text)
 // gives passOn, so the request loads as asked. On redirect the decision's

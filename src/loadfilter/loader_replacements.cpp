@@ -8,6 +8,12 @@
 // system's code reaches next with the same request pass it on under that
 // mark. Only a request for rasadhlp.dll leaves a question to them: the
 // rasadhlp.dll step, which only the LoadLibraryExW forms take.
+//
+// The entry's own code passes such a request on, and the version-query
+// gate's requests too, with the real entry's call as its last step (not
+// inside a function that must not throw, which would keep a frame and a
+// handler around it): the compiler makes it a jump, so a replacement that
+// asks nothing costs its few reads and no frame of its own.
 #include "loadfilter/loader_replacements.h"
 
 #include "loadfilter/load_request.h"
@@ -27,10 +33,11 @@ namespace {
 // are decided meanwhile.
 bool VersionQueryRunning() noexcept { return VersionQueryOnThisThread(); }
 
-// A request already decided by an outer replacement: passed on, under the
-// outer mark itself when it describes the text passed on (the same pointer,
-// nothing left to ask), else under a mark of its own for the entry after
-// this one.
+// A request already decided by an outer replacement, which the entry's own
+// PassesOnUnderMark left here: passed on, under the outer mark itself when
+// it describes the text passed on (the same pointer or the ANSI text's
+// UTF-16 copy, nothing left to ask), else under a mark of its own for the
+// entry after this one.
 template <bool kExW, typename Char, typename Real>
 HMODULE PassOnDecided(const RequestMark& outer, const Char* fileName, Real&& real) noexcept {
   constexpr bool kWide = sizeof(Char) != 1;
@@ -45,9 +52,10 @@ HMODULE PassOnDecided(const RequestMark& outer, const Char* fileName, Real&& rea
       rasadhlpTaken = true;
     }
   }
-  if (outer.text == fileName && outer.wide == kWide && outer.rasadhlpTaken == rasadhlpTaken) {
-    return real(fileName);
-  }
+  // The system's UTF-16 copy of an ANSI request is recognised by its text
+  // (SameRequest) at any entry behind this one as well: no mark of its own.
+  const bool sameText = (outer.text == fileName && outer.wide == kWide) || (kWide && !outer.wide);
+  if (sameText && outer.rasadhlpTaken == rasadhlpTaken) return real(fileName);
   RequestMark mark = outer;
   mark.text = fileName;
   mark.wide = kWide;
@@ -140,9 +148,15 @@ QORN_LOAD_PATH __attribute__((noinline)) HMODULE DecideAnsiRequest(const char* f
                         real);
 }
 
+// What a request that PassesOnUnderMark did not pass on needs: the
+// questions, or the outer mark's other forms (an ANSI request's UTF-16
+// copy, a rasadhlp.dll step still to take).
+// Out of line: the entry's own frame then holds nothing for the requests it
+// passes on.
 template <bool kExW, typename Char, typename Real>
-HMODULE Filter(const Char* fileName, const void* caller, Real&& real) noexcept {
-  const RequestMark* outer = CurrentRequestMark();
+QORN_LOAD_PATH __attribute__((noinline)) HMODULE Filter(const RequestMark* outer,
+                                                        const Char* fileName, const void* caller,
+                                                        Real&& real) noexcept {
   if (outer != nullptr && SameRequest(*outer, fileName, caller)) {
     return PassOnDecided<kExW>(*outer, fileName, real);
   }
@@ -159,34 +173,46 @@ template <LoadLibraryAFn* Real>
 QORN_LOAD_PATH HMODULE WINAPI DllFilterLoadLibraryA(LPCSTR fileName) {
   const auto real = [](LPCSTR name) { return (*Real)(name); };
   if (VersionQueryRunning()) return real(fileName);
-  return Filter<false>(fileName, __builtin_return_address(0), real);
+  const void* caller = __builtin_return_address(0);
+  const RequestMark* mark = CurrentRequestMark();
+  if (PassesOnUnderMark<false>(mark, fileName, caller)) return real(fileName);
+  return Filter<false>(mark, fileName, caller, real);
 }
 
 template <LoadLibraryWFn* Real>
 QORN_LOAD_PATH HMODULE WINAPI DllFilterLoadLibraryW(LPCWSTR fileName) {
   const auto real = [](LPCWSTR name) { return (*Real)(name); };
   if (VersionQueryRunning()) return real(fileName);
-  return Filter<false>(fileName, __builtin_return_address(0), real);
+  const void* caller = __builtin_return_address(0);
+  const RequestMark* mark = CurrentRequestMark();
+  if (PassesOnUnderMark<false>(mark, fileName, caller)) return real(fileName);
+  return Filter<false>(mark, fileName, caller, real);
 }
 
 template <LoadLibraryExAFn* Real>
 QORN_LOAD_PATH HMODULE WINAPI DllFilterLoadLibraryExA(LPCSTR fileName, HANDLE file, DWORD flags) {
-  const auto real = [file, flags](LPCSTR name) { return (*Real)(name, file, flags); };
-  if (VersionQueryRunning()) return real(fileName);
+  if (VersionQueryRunning()) return (*Real)(fileName, file, flags);
   if constexpr (Real == &realKernelbaseLoadLibraryExA) {
     if (fileName == nullptr) return nullptr;
   }
-  return Filter<false>(fileName, __builtin_return_address(0), real);
+  const void* caller = __builtin_return_address(0);
+  const RequestMark* mark = CurrentRequestMark();
+  if (PassesOnUnderMark<false>(mark, fileName, caller)) return (*Real)(fileName, file, flags);
+  const auto real = [file, flags](LPCSTR name) { return (*Real)(name, file, flags); };
+  return Filter<false>(mark, fileName, caller, real);
 }
 
 template <LoadLibraryExWFn* Real>
 QORN_LOAD_PATH HMODULE WINAPI DllFilterLoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD flags) {
-  const auto real = [file, flags](LPCWSTR name) { return (*Real)(name, file, flags); };
-  if (VersionQueryRunning()) return real(fileName);
+  if (VersionQueryRunning()) return (*Real)(fileName, file, flags);
   if constexpr (Real == &realKernelbaseLoadLibraryExW) {
     if (fileName == nullptr) return nullptr;
   }
-  return Filter<true>(fileName, __builtin_return_address(0), real);
+  const void* caller = __builtin_return_address(0);
+  const RequestMark* mark = CurrentRequestMark();
+  if (PassesOnUnderMark<true>(mark, fileName, caller)) return (*Real)(fileName, file, flags);
+  const auto real = [file, flags](LPCWSTR name) { return (*Real)(name, file, flags); };
+  return Filter<true>(mark, fileName, caller, real);
 }
 
 template HMODULE WINAPI DllFilterLoadLibraryA<&realKernel32LoadLibraryA>(LPCSTR);
