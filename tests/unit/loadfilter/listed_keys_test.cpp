@@ -72,6 +72,13 @@ TEST(ListedKeys, DecisionsWithTheFilterAreTheQuestionsDecisions) {
       L"menushell.dll.bak",    L"",             L"MENUSH~1.DLL",
       L"C:\\x\\",              L"loadtarget.dll",
   };
+  // Every key some question answers for, rasadhlp.dll's (whose step only
+  // its own process takes) among them.
+  PrepareListedKeys(s);
+  for (const wchar_t* name : {L"menushell", L"inionly", L"unversioned", L"watched", L"shcore",
+                              L"winhttp", L"RasAdHlp.DLL"}) {
+    EXPECT_FALSE(UnlistedKey(s, KeyOf(name))) << testing::PrintToString(std::wstring(name));
+  }
   for (bool attached : {true, false}) {
     processAttached.store(attached);
     for (const wchar_t* name : names) {
