@@ -45,10 +45,7 @@ LoadOutcome Decide(const ProtectionSettings& settings, const wchar_t* wideName, 
   // text. A name on no list passes on with no other read: not even the
   // module's state, since a detached module passes it on as well.
   bool shortName = false;
-  key = LoaderBaseNameKey(wideName, shortName);
-  if (!shortName && wideName != nullptr && UnlistedKey(settings, key)) {
-    return LoadOutcome::passOn;
-  }
+  if (IsUnlistedRequest(settings, wideName, key, shortName)) return LoadOutcome::passOn;
   if (!Attached()) {
     key = NameKey();
     return LoadOutcome::passOn;

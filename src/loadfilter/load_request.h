@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "loadfilter/base_name.h"
 #include "loadfilter/listed_keys.h"
 #include "loadfilter/load_decision.h"
 #include "loadfilter/load_path_section.h"
@@ -60,6 +61,16 @@ extern QORN_LOAD_PATH_DATA std::atomic<const ProtectionSettings*> keysOf;
 inline bool UnlistedKey(const ProtectionSettings& settings, const NameKey& key) noexcept {
   return listed_keys_detail::keysOf.load(std::memory_order_acquire) == &settings &&
          !listed_keys_detail::keys.MayHold(key.hash);
+}
+
+// The answer for a request on no list, with its key found in one pass over
+// the text: true when it passes on with nothing more asked. `key` is set
+// either way, to the text's own key; `shortName` tells a name whose key is
+// its long name's, which only the questions look up.
+inline bool IsUnlistedRequest(const ProtectionSettings& settings, const wchar_t* fileName,
+                              NameKey& key, bool& shortName) noexcept {
+  key = LoaderBaseNameKey(fileName, shortName);
+  return fileName != nullptr && !shortName && UnlistedKey(settings, key);
 }
 
 // Never throw: any failure inside (memory for a long name or a version text)

@@ -129,18 +129,28 @@ HMODULE CarryOut(LoadOutcome outcome, const Char* fileName, const Char* path, co
   return real(fileName);
 }
 
-// A request decided here in full. Kept out of the entry's own frame, which
-// then stays small for the requests that are passed on decided.
+// A request decided here, inside Filter's frame. An ordinary name's answer
+// needs its key alone (UnlistedKey), found here in the one pass over the
+// text; any other request takes the questions (which find the key again).
+// An ANSI name is decided by DecideAnsi, which answers it the same way
+// after its conversion: inlined here, the ANSI forms measured no faster.
 template <bool kExW, typename Real>
-QORN_LOAD_PATH __attribute__((noinline)) HMODULE DecideWideRequest(const wchar_t* fileName, Real&& real) noexcept {
+QORN_LOAD_PATH HMODULE DecideWideRequest(const wchar_t* fileName, Real&& real) noexcept {
+  const ProtectionSettings& settings = GetProtectionSettings();
+  NameKey key;
+  bool shortName = false;
+  if (IsUnlistedRequest(settings, fileName, key, shortName)) {
+    return CarryOut<wchar_t>(LoadOutcome::passOn, fileName, fileName, key, fileName, kExW, false,
+                             real);
+  }
   WideDecision d;
   d.key.units = nullptr;
-  const LoadOutcome outcome = DecideWide(GetProtectionSettings(), fileName, kExW, d);
+  const LoadOutcome outcome = DecideWide(settings, fileName, kExW, d);
   return CarryOut<wchar_t>(outcome, fileName, d.path, d.key, fileName, kExW, d.reportOnly, real);
 }
 
 template <typename Real>
-QORN_LOAD_PATH __attribute__((noinline)) HMODULE DecideAnsiRequest(const char* fileName, Real&& real) noexcept {
+QORN_LOAD_PATH HMODULE DecideAnsiRequest(const char* fileName, Real&& real) noexcept {
   AnsiDecision d(fileName);
   d.key.units = nullptr;
   const LoadOutcome outcome = DecideAnsi(GetProtectionSettings(), fileName, d);
