@@ -14,7 +14,14 @@
 namespace listed_keys_detail {
 ListedKeys keys;
 std::atomic<const ProtectionSettings*> keysOf{nullptr};
+std::atomic<const ProtectionSettings*> processSettings{nullptr};
 }  // namespace listed_keys_detail
+
+void PrepareLoadDecisions() noexcept {
+  const ProtectionSettings& settings = GetProtectionSettings();
+  PrepareListedKeys(settings);
+  listed_keys_detail::processSettings.store(&settings, std::memory_order_release);
+}
 
 void PrepareListedKeys(const ProtectionSettings& settings) noexcept {
   using namespace listed_keys_detail;

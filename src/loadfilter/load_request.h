@@ -54,7 +54,23 @@ void PrepareListedKeys(const ProtectionSettings& settings) noexcept;
 namespace listed_keys_detail {
 extern QORN_LOAD_PATH_DATA ListedKeys keys;
 extern QORN_LOAD_PATH_DATA std::atomic<const ProtectionSettings*> keysOf;
+extern QORN_LOAD_PATH_DATA std::atomic<const ProtectionSettings*> processSettings;
 }  // namespace listed_keys_detail
+
+// At start-up, after the settings and before any diversion (from
+// PrepareRequestMarks): the listed keys of the process's settings, and those
+// settings for DecidingSettings.
+void PrepareLoadDecisions() noexcept;
+
+// The settings the replacements decide by: the process's, read from the
+// load path's own data once start-up has prepared them (no call into the
+// settings' code, which lies elsewhere in the image), else
+// GetProtectionSettings.
+inline const ProtectionSettings& DecidingSettings() {
+  const ProtectionSettings* prepared =
+      listed_keys_detail::processSettings.load(std::memory_order_acquire);
+  return prepared != nullptr ? *prepared : GetProtectionSettings();
+}
 
 // Is the key on no list of these settings? False when no filter describes
 // them.

@@ -45,7 +45,7 @@ HMODULE PassOnDecided(const RequestMark& outer, const Char* fileName, Real&& rea
   if constexpr (kExW) {
     if (!rasadhlpTaken) {
       wchar_t path[kWideRedirectUnits];
-      if (DecideRasadhlpOnly(GetProtectionSettings(), outer.key, path) == LoadOutcome::redirect) {
+      if (DecideRasadhlpOnly(DecidingSettings(), outer.key, path) == LoadOutcome::redirect) {
         const MarkScope none(nullptr);
         return real(static_cast<const wchar_t*>(path));
       }
@@ -70,7 +70,7 @@ HMODULE PassOnDecided(const RequestMark& outer, const Char* fileName, Real&& rea
 // Cold: the load path's section keeps only what every request runs.
 template <typename Char>
 __attribute__((noinline, cold)) HMODULE Refuse(const NameKey& key, const Char* fileName) noexcept {
-  const ProtectionSettings& settings = GetProtectionSettings();
+  const ProtectionSettings& settings = DecidingSettings();
   if (IsRefusalReported(settings, key)) ReportRefusedLoad(fileName, RefusingListOf(settings, key));
   SetLastError(ERROR_ACCESS_DISABLED_BY_POLICY);
   return nullptr;
@@ -136,7 +136,7 @@ HMODULE CarryOut(LoadOutcome outcome, const Char* fileName, const Char* path, co
 // after its conversion: inlined here, the ANSI forms measured no faster.
 template <bool kExW, typename Real>
 QORN_LOAD_PATH HMODULE DecideWideRequest(const wchar_t* fileName, Real&& real) noexcept {
-  const ProtectionSettings& settings = GetProtectionSettings();
+  const ProtectionSettings& settings = DecidingSettings();
   NameKey key;
   bool shortName = false;
   if (IsUnlistedRequest(settings, fileName, key, shortName)) {
@@ -153,16 +153,15 @@ template <typename Real>
 QORN_LOAD_PATH HMODULE DecideAnsiRequest(const char* fileName, Real&& real) noexcept {
   AnsiDecision d(fileName);
   d.key.units = nullptr;
-  const LoadOutcome outcome = DecideAnsi(GetProtectionSettings(), fileName, d);
+  const LoadOutcome outcome = DecideAnsi(DecidingSettings(), fileName, d);
   return CarryOut<char>(outcome, fileName, d.path, d.key, d.wide.c_str(), false, d.reportOnly,
                         real);
 }
 
 // What a request that PassesOnUnderMark did not pass on needs: the
-// questions, or the outer mark's other forms (an ANSI request's UTF-16
-// copy, a rasadhlp.dll step still to take).
-// Out of line: the entry's own frame then holds nothing for the requests it
-// passes on.
+// questions, or the outer mark's other forms (a rasadhlp.dll step still to
+// take). Out of line: the entry's own frame then holds nothing for the
+// requests it passes on.
 template <bool kExW, typename Char, typename Real>
 QORN_LOAD_PATH __attribute__((noinline)) HMODULE Filter(const RequestMark* outer,
                                                         const Char* fileName, const void* caller,

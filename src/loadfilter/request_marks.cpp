@@ -31,7 +31,7 @@ void PrepareRequestMarks() noexcept {
   if (markSlot.load(std::memory_order_relaxed) != kNoSlot) return;
   // What the first replacement of a request reads before any set: the keys
   // of the process's lists, read before this.
-  PrepareListedKeys(GetProtectionSettings());
+  PrepareLoadDecisions();
   HMODULE self = nullptr;
   GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
                          GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,

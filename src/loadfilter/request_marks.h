@@ -35,7 +35,7 @@ struct RequestMark {
 // At start-up, after the settings and before any diversion: the thread-local
 // slot (only one of the slots every thread has from its start, so that
 // setting it never allocates), the code ranges that count as the system's,
-// and the filter of the settings' listed keys (PrepareListedKeys). Without a
+// and the filter of the settings' listed keys (PrepareLoadDecisions). Without a
 // slot nothing is marked and every request is decided in full.
 void PrepareRequestMarks() noexcept;
 
