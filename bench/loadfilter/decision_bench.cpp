@@ -77,31 +77,44 @@ int main() {
   // This program's own copy of the flag: its decisions run in full.
   processAttached.store(true, std::memory_order_relaxed);
   ProtectionSettings settings(false);
+  // The same settings with the filter of their listed keys, as the module
+  // builds it for its own at start-up. The other figures decide by the
+  // questions alone, as before the filter.
+  ProtectionSettings filtered(false);
+  PrepareListedKeys(filtered);
 
   // 1. One decision of each form for an ordinary name, and its key alone.
   {
-    const auto decideW = [&] {
+    const auto decideW = [&](const ProtectionSettings& s) {
       WideDecision d;
-      sink = static_cast<int>(DecideWide(settings, kName, false, d));
+      sink = static_cast<int>(DecideWide(s, kName, false, d));
     };
-    const auto decideExW = [&] {
+    const auto decideExW = [&](const ProtectionSettings& s) {
       WideDecision d;
-      sink = static_cast<int>(DecideWide(settings, kName, true, d));
+      sink = static_cast<int>(DecideWide(s, kName, true, d));
     };
-    const auto decideA = [&] {
+    const auto decideA = [&](const ProtectionSettings& s) {
       AnsiDecision d(kNameA);
-      sink = static_cast<int>(DecideAnsi(settings, kNameA, d));
+      sink = static_cast<int>(DecideAnsi(s, kNameA, d));
     };
     const auto key = [&] {
       bool shortName = false;
       sink = static_cast<int>(LoaderBaseNameKey(kName, shortName).hash);
     };
+    const auto with = [&](auto decide, const ProtectionSettings& s) {
+      return [decide, &s] { decide(s); };
+    };
     bench::Report(AgainstFloor("one decision, UTF-16 name (LoadLibraryW form)", 60),
-                  Side(decideW, CopyName));
+                  Side(with(decideW, filtered), CopyName));
     bench::Report(AgainstFloor("one decision, UTF-16 name (LoadLibraryExW form, rasadhlp step)", 0),
-                  Side(decideExW, CopyName));
+                  Side(with(decideExW, filtered), CopyName));
     bench::Report(AgainstFloor("one decision, ANSI name (converted first)", 0),
-                  Side(decideA, CopyName));
+                  Side(with(decideA, filtered), CopyName));
+    bench::Report(AgainstFloor("one decision, UTF-16 name (LoadLibraryW form), the questions "
+                               "alone (no filter of the listed keys)", 0),
+                  Side(with(decideW, settings), CopyName));
+    bench::Report(AgainstFloor("one decision, ANSI name, the questions alone", 0),
+                  Side(with(decideA, settings), CopyName));
     bench::Report(AgainstFloor("base name of the request alone (key found, folded, hashed)", 20),
                   Side(key, CopyName));
     bench::Report(AgainstFloor("floor: a plain copy of the requested name", 0),

@@ -9,3 +9,13 @@
 #else
 #define QORN_LOAD_PATH
 #endif
+
+// On the declaration of data the load path reads that another file of the
+// module defines: read directly, not through the address the compiler would
+// otherwise load first in case the linker must import it from a DLL (a
+// load more, in a cache line of its own, at every read).
+#if defined(_WIN32) && defined(__clang__)
+#define QORN_LOAD_PATH_DATA __attribute__((visibility("hidden")))
+#else
+#define QORN_LOAD_PATH_DATA
+#endif

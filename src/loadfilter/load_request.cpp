@@ -6,8 +6,34 @@
 #include <cwchar>
 
 #include "frame/interceptions.h"
+#include "loadfilter/base_name.h"
+#include "loadfilter/rasadhlp_fixer.h"
 #include "loadfilter/system_path.h"
 #include "loadfilter/load_path_section.h"
+
+namespace listed_keys_detail {
+ListedKeys keys;
+std::atomic<const ProtectionSettings*> keysOf{nullptr};
+std::atomic<const ProtectionSettings*> processSettings{nullptr};
+}  // namespace listed_keys_detail
+
+void PrepareLoadDecisions() noexcept {
+  const ProtectionSettings& settings = GetProtectionSettings();
+  PrepareListedKeys(settings);
+  listed_keys_detail::processSettings.store(&settings, std::memory_order_release);
+}
+
+void PrepareListedKeys(const ProtectionSettings& settings) noexcept {
+  using namespace listed_keys_detail;
+  keysOf.store(nullptr, std::memory_order_relaxed);
+  keys.Clear();
+  keys.AddKeysOf(settings.blockedNames);
+  keys.AddKeysOf(settings.blockedVersionPatterns);
+  keys.AddKeysOf(settings.reportOnlyNames);
+  keys.AddKeysOf(settings.systemDllNames);
+  keys.Add(KeyOfBaseName(kRasadhlpBaseName).hash);
+  keysOf.store(&settings, std::memory_order_release);
+}
 
 namespace {
 
@@ -22,9 +48,17 @@ LoadOutcome Decide(const ProtectionSettings& settings, const wchar_t* wideName, 
                    NameKey& key, wchar_t (&longName)[kLongNameUnits],
                    std::wstring_view& longFilePart, Redirect redirect,
                    wchar_t (&rasadhlpPath)[kWideRedirectUnits], bool& reportOnly) {
-  if (!Attached()) return LoadOutcome::passOn;
-  // Found once for every question of this request.
-  key = RequestKey(wideName, longName, &longFilePart);
+  // Found once for every question of this request, in one pass over the
+  // text. A name on no list passes on with no other read: not even the
+  // module's state, since a detached module passes it on as well.
+  bool shortName = false;
+  if (IsUnlistedRequest(settings, wideName, key, shortName)) return LoadOutcome::passOn;
+  if (!Attached()) {
+    key = NameKey();
+    return LoadOutcome::passOn;
+  }
+  // A short name's key is its long name's.
+  if (shortName) key = RequestKey(wideName, longName, &longFilePart);
   if (IsBlockedKey(settings, key, wideName)) return LoadOutcome::refuse;
   if (wideName != nullptr && IsReportOnlyKey(settings, key)) reportOnly = true;
   if (!Attached()) return LoadOutcome::passOn;
@@ -61,7 +95,6 @@ QORN_LOAD_PATH LoadOutcome DecideWide(const ProtectionSettings& settings, const 
 QORN_LOAD_PATH LoadOutcome DecideAnsi(const ProtectionSettings& settings, const char* fileName,
                                       AnsiDecision& d) noexcept {
   try {
-    if (!Attached()) return LoadOutcome::passOn;
     // Converted once for both questions, which answer for the UTF-16 text as
     // their ANSI forms would; the redirected path is built from the ANSI text.
     if (d.wide.failed()) return LoadOutcome::passOn;

@@ -8,6 +8,12 @@
 // system's code reaches next with the same request pass it on under that
 // mark. Only a request for rasadhlp.dll leaves a question to them: the
 // rasadhlp.dll step, which only the LoadLibraryExW forms take.
+//
+// The entry's own code passes such a request on, and the version-query
+// gate's requests too, with the real entry's call as its last step (not
+// inside a function that must not throw, which would keep a frame and a
+// handler around it): the compiler makes it a jump, so a replacement that
+// asks nothing costs its few reads and no frame of its own.
 #include "loadfilter/loader_replacements.h"
 
 #include "loadfilter/load_request.h"
@@ -27,10 +33,11 @@ namespace {
 // are decided meanwhile.
 bool VersionQueryRunning() noexcept { return VersionQueryOnThisThread(); }
 
-// A request already decided by an outer replacement: passed on, under the
-// outer mark itself when it describes the text passed on (the same pointer,
-// nothing left to ask), else under a mark of its own for the entry after
-// this one.
+// A request already decided by an outer replacement, which the entry's own
+// PassesOnUnderMark left here: passed on, under the outer mark itself when
+// it describes the text passed on (the same pointer or the ANSI text's
+// UTF-16 copy, nothing left to ask), else under a mark of its own for the
+// entry after this one.
 template <bool kExW, typename Char, typename Real>
 HMODULE PassOnDecided(const RequestMark& outer, const Char* fileName, Real&& real) noexcept {
   constexpr bool kWide = sizeof(Char) != 1;
@@ -38,16 +45,17 @@ HMODULE PassOnDecided(const RequestMark& outer, const Char* fileName, Real&& rea
   if constexpr (kExW) {
     if (!rasadhlpTaken) {
       wchar_t path[kWideRedirectUnits];
-      if (DecideRasadhlpOnly(GetProtectionSettings(), outer.key, path) == LoadOutcome::redirect) {
+      if (DecideRasadhlpOnly(DecidingSettings(), outer.key, path) == LoadOutcome::redirect) {
         const MarkScope none(nullptr);
         return real(static_cast<const wchar_t*>(path));
       }
       rasadhlpTaken = true;
     }
   }
-  if (outer.text == fileName && outer.wide == kWide && outer.rasadhlpTaken == rasadhlpTaken) {
-    return real(fileName);
-  }
+  // The system's UTF-16 copy of an ANSI request is recognised by its text
+  // (SameRequest) at any entry behind this one as well: no mark of its own.
+  const bool sameText = (outer.text == fileName && outer.wide == kWide) || (kWide && !outer.wide);
+  if (sameText && outer.rasadhlpTaken == rasadhlpTaken) return real(fileName);
   RequestMark mark = outer;
   mark.text = fileName;
   mark.wide = kWide;
@@ -62,7 +70,7 @@ HMODULE PassOnDecided(const RequestMark& outer, const Char* fileName, Real&& rea
 // Cold: the load path's section keeps only what every request runs.
 template <typename Char>
 __attribute__((noinline, cold)) HMODULE Refuse(const NameKey& key, const Char* fileName) noexcept {
-  const ProtectionSettings& settings = GetProtectionSettings();
+  const ProtectionSettings& settings = DecidingSettings();
   if (IsRefusalReported(settings, key)) ReportRefusedLoad(fileName, RefusingListOf(settings, key));
   SetLastError(ERROR_ACCESS_DISABLED_BY_POLICY);
   return nullptr;
@@ -121,28 +129,43 @@ HMODULE CarryOut(LoadOutcome outcome, const Char* fileName, const Char* path, co
   return real(fileName);
 }
 
-// A request decided here in full. Kept out of the entry's own frame, which
-// then stays small for the requests that are passed on decided.
+// A request decided here, inside Filter's frame. An ordinary name's answer
+// needs its key alone (UnlistedKey), found here in the one pass over the
+// text; any other request takes the questions (which find the key again).
+// An ANSI name is decided by DecideAnsi, which answers it the same way
+// after its conversion: inlined here, the ANSI forms measured no faster.
 template <bool kExW, typename Real>
-QORN_LOAD_PATH __attribute__((noinline)) HMODULE DecideWideRequest(const wchar_t* fileName, Real&& real) noexcept {
+QORN_LOAD_PATH HMODULE DecideWideRequest(const wchar_t* fileName, Real&& real) noexcept {
+  const ProtectionSettings& settings = DecidingSettings();
+  NameKey key;
+  bool shortName = false;
+  if (IsUnlistedRequest(settings, fileName, key, shortName)) {
+    return CarryOut<wchar_t>(LoadOutcome::passOn, fileName, fileName, key, fileName, kExW, false,
+                             real);
+  }
   WideDecision d;
   d.key.units = nullptr;
-  const LoadOutcome outcome = DecideWide(GetProtectionSettings(), fileName, kExW, d);
+  const LoadOutcome outcome = DecideWide(settings, fileName, kExW, d);
   return CarryOut<wchar_t>(outcome, fileName, d.path, d.key, fileName, kExW, d.reportOnly, real);
 }
 
 template <typename Real>
-QORN_LOAD_PATH __attribute__((noinline)) HMODULE DecideAnsiRequest(const char* fileName, Real&& real) noexcept {
+QORN_LOAD_PATH HMODULE DecideAnsiRequest(const char* fileName, Real&& real) noexcept {
   AnsiDecision d(fileName);
   d.key.units = nullptr;
-  const LoadOutcome outcome = DecideAnsi(GetProtectionSettings(), fileName, d);
+  const LoadOutcome outcome = DecideAnsi(DecidingSettings(), fileName, d);
   return CarryOut<char>(outcome, fileName, d.path, d.key, d.wide.c_str(), false, d.reportOnly,
                         real);
 }
 
+// What a request that PassesOnUnderMark did not pass on needs: the
+// questions, or the outer mark's other forms (a rasadhlp.dll step still to
+// take). Out of line: the entry's own frame then holds nothing for the
+// requests it passes on.
 template <bool kExW, typename Char, typename Real>
-HMODULE Filter(const Char* fileName, const void* caller, Real&& real) noexcept {
-  const RequestMark* outer = CurrentRequestMark();
+QORN_LOAD_PATH __attribute__((noinline)) HMODULE Filter(const RequestMark* outer,
+                                                        const Char* fileName, const void* caller,
+                                                        Real&& real) noexcept {
   if (outer != nullptr && SameRequest(*outer, fileName, caller)) {
     return PassOnDecided<kExW>(*outer, fileName, real);
   }
@@ -159,34 +182,46 @@ template <LoadLibraryAFn* Real>
 QORN_LOAD_PATH HMODULE WINAPI DllFilterLoadLibraryA(LPCSTR fileName) {
   const auto real = [](LPCSTR name) { return (*Real)(name); };
   if (VersionQueryRunning()) return real(fileName);
-  return Filter<false>(fileName, __builtin_return_address(0), real);
+  const void* caller = __builtin_return_address(0);
+  const RequestMark* mark = CurrentRequestMark();
+  if (PassesOnUnderMark<false>(mark, fileName, caller)) return real(fileName);
+  return Filter<false>(mark, fileName, caller, real);
 }
 
 template <LoadLibraryWFn* Real>
 QORN_LOAD_PATH HMODULE WINAPI DllFilterLoadLibraryW(LPCWSTR fileName) {
   const auto real = [](LPCWSTR name) { return (*Real)(name); };
   if (VersionQueryRunning()) return real(fileName);
-  return Filter<false>(fileName, __builtin_return_address(0), real);
+  const void* caller = __builtin_return_address(0);
+  const RequestMark* mark = CurrentRequestMark();
+  if (PassesOnUnderMark<false>(mark, fileName, caller)) return real(fileName);
+  return Filter<false>(mark, fileName, caller, real);
 }
 
 template <LoadLibraryExAFn* Real>
 QORN_LOAD_PATH HMODULE WINAPI DllFilterLoadLibraryExA(LPCSTR fileName, HANDLE file, DWORD flags) {
-  const auto real = [file, flags](LPCSTR name) { return (*Real)(name, file, flags); };
-  if (VersionQueryRunning()) return real(fileName);
+  if (VersionQueryRunning()) return (*Real)(fileName, file, flags);
   if constexpr (Real == &realKernelbaseLoadLibraryExA) {
     if (fileName == nullptr) return nullptr;
   }
-  return Filter<false>(fileName, __builtin_return_address(0), real);
+  const void* caller = __builtin_return_address(0);
+  const RequestMark* mark = CurrentRequestMark();
+  if (PassesOnUnderMark<false>(mark, fileName, caller)) return (*Real)(fileName, file, flags);
+  const auto real = [file, flags](LPCSTR name) { return (*Real)(name, file, flags); };
+  return Filter<false>(mark, fileName, caller, real);
 }
 
 template <LoadLibraryExWFn* Real>
 QORN_LOAD_PATH HMODULE WINAPI DllFilterLoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD flags) {
-  const auto real = [file, flags](LPCWSTR name) { return (*Real)(name, file, flags); };
-  if (VersionQueryRunning()) return real(fileName);
+  if (VersionQueryRunning()) return (*Real)(fileName, file, flags);
   if constexpr (Real == &realKernelbaseLoadLibraryExW) {
     if (fileName == nullptr) return nullptr;
   }
-  return Filter<true>(fileName, __builtin_return_address(0), real);
+  const void* caller = __builtin_return_address(0);
+  const RequestMark* mark = CurrentRequestMark();
+  if (PassesOnUnderMark<true>(mark, fileName, caller)) return (*Real)(fileName, file, flags);
+  const auto real = [file, flags](LPCWSTR name) { return (*Real)(name, file, flags); };
+  return Filter<true>(mark, fileName, caller, real);
 }
 
 template HMODULE WINAPI DllFilterLoadLibraryA<&realKernel32LoadLibraryA>(LPCSTR);

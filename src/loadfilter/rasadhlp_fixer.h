@@ -16,9 +16,9 @@ bool IsOsVersionAtLeast(std::uint16_t major, std::uint16_t minor, std::uint16_t 
 // Is this the key of a request for rasadhlp.dll? The one question of the step
 // that a request's first replacement asks for every name: the LoadLibraryExW
 // entries behind it then ask nothing for any other name.
+inline constexpr std::wstring_view kRasadhlpBaseName = L"rasadhlp";
 inline bool IsRasadhlpKey(const NameKey& key) noexcept {
-  static constexpr wchar_t kBaseName[] = L"rasadhlp";
-  return FoldedEquals(key, kBaseName, sizeof(kBaseName) / sizeof(wchar_t) - 1);
+  return FoldedEquals(key, kRasadhlpBaseName.data(), kRasadhlpBaseName.size());
 }
 
 // The process conditions: executable, application modules, sorvanex.dll,

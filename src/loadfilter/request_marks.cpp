@@ -1,4 +1,5 @@
 #include "loadfilter/request_marks.h"
+#include "loadfilter/load_request.h"
 #include "loadfilter/load_path_section.h"
 #include "loadfilter/thread_slot.h"
 
@@ -6,17 +7,14 @@
 #include <cstdint>
 #include <cwchar>
 
-namespace {
-
-constexpr DWORD kNoSlot = TLS_OUT_OF_INDEXES;
+namespace request_mark_detail {
 std::atomic<DWORD> markSlot{kNoSlot};
-
-struct CodeRange {
-  std::atomic<std::uintptr_t> begin{0};
-  std::atomic<std::uintptr_t> end{0};
-};
-// This module (its calls of the real entry points), kernel32, Kernelbase.
 CodeRange systemCode[3];
+}  // namespace request_mark_detail
+
+using namespace request_mark_detail;
+
+namespace {
 
 void SetRange(CodeRange& range, HMODULE module) noexcept {
   if (module == nullptr) return;
@@ -31,39 +29,21 @@ void SetRange(CodeRange& range, HMODULE module) noexcept {
 
 void PrepareRequestMarks() noexcept {
   if (markSlot.load(std::memory_order_relaxed) != kNoSlot) return;
+  // What the first replacement of a request reads before any set: the keys
+  // of the process's lists, read before this.
+  PrepareLoadDecisions();
   HMODULE self = nullptr;
   GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
                          GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                      reinterpret_cast<LPCWSTR>(&PrepareRequestMarks), &self);
-  SetRange(systemCode[0], self);
+  SetRange(systemCode[0], GetModuleHandleW(L"Kernelbase.dll"));
   SetRange(systemCode[1], GetModuleHandleW(L"kernel32.dll"));
-  SetRange(systemCode[2], GetModuleHandleW(L"Kernelbase.dll"));
+  SetRange(systemCode[2], self);
   const DWORD slot = AllocateThreadSlot();
   if (slot == kNoSlot) return;
   // Threads that exist already have this slot at null, as TlsAlloc leaves it.
   markSlot.store(slot, std::memory_order_release);
 }
-
-QORN_LOAD_PATH const RequestMark* CurrentRequestMark() noexcept {
-  const DWORD slot = markSlot.load(std::memory_order_acquire);
-  if (slot == kNoSlot) return nullptr;
-  return static_cast<const RequestMark*>(ReadThreadSlot(slot));
-}
-
-namespace {
-
-bool CalledFromSystemCode(const void* caller) noexcept {
-  const auto address = reinterpret_cast<std::uintptr_t>(caller);
-  for (const CodeRange& range : systemCode) {
-    if (address >= range.begin.load(std::memory_order_relaxed) &&
-        address < range.end.load(std::memory_order_relaxed)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
 
 QORN_LOAD_PATH bool SameRequest(const RequestMark& mark, const wchar_t* name,
                                 const void* caller) noexcept {
@@ -77,18 +57,4 @@ QORN_LOAD_PATH bool SameRequest(const RequestMark& mark, const wchar_t* name,
 QORN_LOAD_PATH bool SameRequest(const RequestMark& mark, const char* name,
                                 const void* caller) noexcept {
   return !mark.wide && mark.text == name && CalledFromSystemCode(caller);
-}
-
-QORN_LOAD_PATH MarkScope::MarkScope(const RequestMark* mark) noexcept {
-  const DWORD slot = markSlot.load(std::memory_order_acquire);
-  if (slot == kNoSlot) return;
-  void*& held = ThreadSlot(slot);
-  previous_ = held;
-  held = const_cast<RequestMark*>(mark);
-  active_ = true;
-}
-
-QORN_LOAD_PATH MarkScope::~MarkScope() {
-  if (!active_) return;
-  ThreadSlot(markSlot.load(std::memory_order_relaxed)) = previous_;
 }

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "loadfilter/load_path_section.h"
 #include "loadfilter/thread_slot.h"
 
 // At start-up, before any diversion. Without a slot of the thread's block the
@@ -32,8 +33,8 @@ void PrepareVersionQueryMarks() noexcept;
 
 namespace version_query_detail {
 inline constexpr DWORD kNoSlot = TLS_OUT_OF_INDEXES;
-extern std::atomic<DWORD> querySlot;
-extern std::atomic<long> runningQueries;
+extern QORN_LOAD_PATH_DATA std::atomic<DWORD> querySlot;
+extern QORN_LOAD_PATH_DATA std::atomic<long> runningQueries;
 // Out of line: only a request made while some query runs asks it.
 bool ThisThreadMarked() noexcept;
 }  // namespace version_query_detail

@@ -10,19 +10,20 @@
 QORN_LOAD_PATH WideName::WideName(const char* text) noexcept {
   if (text == nullptr) return;
   // Bytes below 0x80 are ASCII in every ANSI code page, so a name made of
-  // them alone is widened unit for unit, as the conversion would: most names
-  // are, and every ANSI request is decided more than once on its way through
-  // the diverted entries.
+  // them alone is widened unit for unit, as the conversion would, in the one
+  // pass that finds its end: most names are.
   size_t length = 0;
-  bool ascii = true;
-  for (; text[length] != '\0'; ++length) {
-    if (static_cast<unsigned char>(text[length]) >= 0x80) ascii = false;
+  for (;; ++length) {
+    const unsigned char byte = static_cast<unsigned char>(text[length]);
+    if (byte >= 0x80) break;
+    units_[length] = static_cast<wchar_t>(byte);
+    if (byte == 0) {
+      text_ = units_;
+      return;
+    }
+    if (length == static_cast<size_t>(kCapacity) - 1) break;  // no room for its end
   }
-  if (ascii && length < static_cast<size_t>(kCapacity)) {
-    for (size_t i = 0; i <= length; ++i) units_[i] = static_cast<wchar_t>(text[i]);
-    text_ = units_;
-    return;
-  }
+  while (text[length] != '\0') ++length;
   // A conversion never yields more UTF-16 units than it reads bytes, so a
   // name that fits in bytes fits in units: the call cannot fail for want of
   // room and leave its own error code behind.

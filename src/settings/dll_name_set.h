@@ -124,6 +124,9 @@ class DllNameSet {
     const Entry& e = entries_[index];
     return std::wstring_view(text_.data() + e.offset, e.length);
   }
+  // The hash of the entry's key (see Key), as a request's key of the same
+  // folded units hashes.
+  std::uint32_t KeyHashAt(std::size_t index) const noexcept { return entries_[index].hash; }
 
   // Same entries, whatever their order.
   bool operator==(const DllNameSet& other) const;

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "loadfilter/load_request.h"
 #include "loadfilter/version_query_mark.h"
 #include "settings/protection_settings.h"
 
@@ -213,68 +214,76 @@ class LoaderReplacements : public ::testing::Test {
   }
 };
 
+// Each row with the questions alone, and with the filter of the listed keys
+// that the module builds for its settings at start-up in front of them.
 TEST_F(LoaderReplacements, DecisionTableRowByRowOnEveryInstance) {
   const std::wstring& systemDirectory = GetProtectionSettings().systemDirectory;
   const std::wstring veryLong = L"C:\\" + std::wstring(600, L'd') + L"\\" +
                                 std::wstring(400, L'n') + L".dll";
+  static const ProtectionSettings otherSettings{ProtectionSettings::NoSources{}};
   bool skipped = false;
-  for (const RowCase& row : kRows) {
-    if (row.expect == Expect::redirect && systemDirectory.empty()) {
-      skipped = true;
-      continue;
-    }
-    const wchar_t* name = row.name;
-    if (std::string(row.why) == "10 very long name") name = veryLong.c_str();
-    for (int i = 0; i < 8; ++i) {
-      const Instance& instance = kInstances[i];
-      SCOPED_TRACE(std::string(row.why) + " / " + instance.label);
-      processAttached.store(row.attached);
-      std::optional<VersionQueryMark> query;
-      if (row.versionQuery) query.emplace();
-      recorded = Recorded();
-      SetLastError(0xBEEF);
-      const void* passed = nullptr;
-      const HMODULE result = instance.call(name, passed);
+  for (const bool filtered : {false, true}) {
+    PrepareListedKeys(filtered ? GetProtectionSettings() : otherSettings);
+    for (const RowCase& row : kRows) {
+      if (row.expect == Expect::redirect && systemDirectory.empty()) {
+        skipped = true;
+        continue;
+      }
+      const wchar_t* name = row.name;
+      if (std::string(row.why) == "10 very long name") name = veryLong.c_str();
+      for (int i = 0; i < 8; ++i) {
+        const Instance& instance = kInstances[i];
+        SCOPED_TRACE(std::string(row.why) + " / " + instance.label +
+                     (filtered ? " / listed keys filtered" : ""));
+        processAttached.store(row.attached);
+        std::optional<VersionQueryMark> query;
+        if (row.versionQuery) query.emplace();
+        recorded = Recorded();
+        SetLastError(0xBEEF);
+        const void* passed = nullptr;
+        const HMODULE result = instance.call(name, passed);
 
-      Expect expect = row.expect;
-      bool nullNameRule = false;
-      if (expect == Expect::nullRule) {
-        nullNameRule = instance.kernelbase && IsEx(instance.form);
-        expect = nullNameRule ? Expect::refuse : Expect::passOn;
-      }
-      switch (expect) {
-        case Expect::refuse:
-          EXPECT_EQ(result, nullptr);
-          EXPECT_EQ(recorded.calls, 0);
-          // A block list's refusal says why; the null-name rule leaves the
-          // caller's value.
-          if (nullNameRule) {
-            EXPECT_EQ(GetLastError(), 0xBEEFu) << "the null-name rule sets no error code";
-          } else {
-            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DISABLED_BY_POLICY));
-          }
-          break;
-        case Expect::passOn:
-          EXPECT_EQ(result, kLoaded);
-          ASSERT_EQ(recorded.calls, 1);
-          EXPECT_EQ(recorded.entry, i) << "reached another real entry point";
-          EXPECT_EQ(recorded.namePointer, passed) << "the caller's text itself is passed on";
-          break;
-        case Expect::redirect:
-          EXPECT_EQ(result, kLoaded);
-          ASSERT_EQ(recorded.calls, 1);
-          EXPECT_EQ(recorded.entry, i) << "reached another real entry point";
-          EXPECT_EQ(recorded.name, systemDirectory + L"\\" + row.redirectedFile);
-          break;
-        case Expect::nullRule:
-          break;
-      }
-      if (recorded.calls == 1 && IsEx(instance.form)) {
-        EXPECT_EQ(recorded.file, kFile);
-        EXPECT_EQ(recorded.flags, kFlags);
+        Expect expect = row.expect;
+        bool nullNameRule = false;
+        if (expect == Expect::nullRule) {
+          nullNameRule = instance.kernelbase && IsEx(instance.form);
+          expect = nullNameRule ? Expect::refuse : Expect::passOn;
+        }
+        switch (expect) {
+          case Expect::refuse:
+            EXPECT_EQ(result, nullptr);
+            EXPECT_EQ(recorded.calls, 0);
+            // A block list's refusal says why; the null-name rule leaves the
+            // caller's value.
+            if (nullNameRule) {
+              EXPECT_EQ(GetLastError(), 0xBEEFu) << "the null-name rule sets no error code";
+            } else {
+              EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DISABLED_BY_POLICY));
+            }
+            break;
+          case Expect::passOn:
+            EXPECT_EQ(result, kLoaded);
+            ASSERT_EQ(recorded.calls, 1);
+            EXPECT_EQ(recorded.entry, i) << "reached another real entry point";
+            EXPECT_EQ(recorded.namePointer, passed) << "the caller's text itself is passed on";
+            break;
+          case Expect::redirect:
+            EXPECT_EQ(result, kLoaded);
+            ASSERT_EQ(recorded.calls, 1);
+            EXPECT_EQ(recorded.entry, i) << "reached another real entry point";
+            EXPECT_EQ(recorded.name, systemDirectory + L"\\" + row.redirectedFile);
+            break;
+          case Expect::nullRule:
+            break;
+        }
+        if (recorded.calls == 1 && IsEx(instance.form)) {
+          EXPECT_EQ(recorded.file, kFile);
+          EXPECT_EQ(recorded.flags, kFlags);
+        }
       }
     }
   }
+  PrepareListedKeys(otherSettings);
   if (skipped) GTEST_SKIP() << "redirection rows need the system directory in the settings";
 }
 

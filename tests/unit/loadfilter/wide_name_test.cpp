@@ -18,6 +18,7 @@ TEST(WideName, AgreesWithToWide) {
       "D:/app/shcore.dll",
       "caf\xE9.dll",                    // a byte above 0x7F: the code page decides
       "\x7F\x01 name",                  // control bytes stay what they are
+      std::string(300, 'a') + "\xE9.dll",  // widened unit for unit up to a byte above 0x7F
       std::string(519, 'x'),            // the longest that fits the buffer
       std::string(520, 'y'),            // one more: long-name storage
       std::string(600, 'z') + "\xE9",  // long and not ASCII
