@@ -43,13 +43,14 @@ std::wstring ReadRegString(HKEY root, const wchar_t* subKey, const wchar_t* valu
   return result;
 }
 
-void ReadRegStrings(HKEY root, const wchar_t* subKey, const wchar_t* const* valueNames,
+bool ReadRegStrings(HKEY root, const wchar_t* subKey, const wchar_t* const* valueNames,
                     std::wstring* values, std::size_t count, bool lowerCase) {
   for (std::size_t i = 0; i < count; ++i) values[i].clear();
   HKEY key = nullptr;
-  if (RegOpenKeyExW(root, subKey, 0, ReadAccess(root), &key) != ERROR_SUCCESS) return;
+  if (RegOpenKeyExW(root, subKey, 0, ReadAccess(root), &key) != ERROR_SUCCESS) return false;
   for (std::size_t i = 0; i < count; ++i) values[i] = ReadOpenKeyString(key, valueNames[i], lowerCase);
   RegCloseKey(key);
+  return true;
 }
 
 std::wstring ReadUserRegString(const wchar_t* subKey, const wchar_t* valueName, bool lowerCase) {
