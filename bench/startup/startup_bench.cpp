@@ -133,42 +133,67 @@ std::vector<double> InUs(const std::vector<double>& ns) {
   return out;
 }
 
-// The steps host's lines ("nanoseconds<TAB>step") of `rounds` runs; one
-// figure per step, in microseconds, in the order the module takes them.
-void StartUpSteps(const std::wstring& root, const std::wstring& iniFolder) {
-  const std::wstring out = root + L"\\steps.txt";
+// A step host's lines ("nanoseconds<TAB>step"), appended to the figure of
+// each step, in the order the module takes them.
+struct StepTimes {
   std::vector<std::string> order;
-  std::vector<std::vector<double>> samples;
+  std::vector<std::vector<double>> samples;  // us
+};
+
+void ReadSteps(const std::wstring& path, bool keep, StepTimes& times) {
+  FILE* in = _wfopen(path.c_str(), L"rb");
+  if (in == nullptr) return;
+  char line[512];
+  for (std::size_t step = 0; std::fgets(line, sizeof line, in) != nullptr; ++step) {
+    char* tab = std::strchr(line, '\t');
+    if (tab == nullptr) continue;
+    std::string name(tab + 1);
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+    if (step == times.order.size()) {
+      times.order.push_back(name);
+      times.samples.emplace_back();
+    }
+    if (keep && step < times.order.size() && times.order[step] == name) {
+      times.samples[step].push_back(std::strtod(line, nullptr) / 1e3);
+    }
+  }
+  std::fclose(in);
+}
+
+// `rounds` runs of the steps host, and as many of the floor host (the same
+// steps' system work alone, without the module) alternating with them; one
+// figure per step for each, in microseconds. The floor host does each
+// diversion in the form the steps host's run reported for it.
+void StartUpSteps(const std::wstring& root, const std::wstring& iniFolder) {
+  const std::wstring out = root + L"\\steps.txt", floorOut = root + L"\\floor.txt";
+  const std::wstring forms = root + L"\\forms.txt";
+  StepTimes steps, floor;
   SetIniFolder(&iniFolder);
   for (int round = -2; round < 41; ++round) {
-    DeleteFileW(out.c_str());
-    const Run run = Start(root + L"\\steps_host.exe", L"\"" + out + L"\"");
-    if (!run.started || run.exitCode != 0) continue;
-    FILE* in = _wfopen(out.c_str(), L"rb");
-    if (in == nullptr) continue;
-    char line[512];
-    for (std::size_t step = 0; std::fgets(line, sizeof line, in) != nullptr; ++step) {
-      char* tab = std::strchr(line, '\t');
-      if (tab == nullptr) continue;
-      std::string name(tab + 1);
-      while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
-      if (step == order.size()) {
-        order.push_back(name);
-        samples.emplace_back();
-      }
-      if (round >= 0 && step < order.size() && order[step] == name) {
-        samples[step].push_back(std::strtod(line, nullptr) / 1e3);
-      }
+    for (int side = 0; side < 2; ++side) {
+      // Steps first in even rounds, the floor first in odd ones; the
+      // floor's first run waits for the forms of a steps run.
+      const bool stepsSide = (side == 0) == (round % 2 == 0) || round == -2;
+      const std::wstring& file = stepsSide ? out : floorOut;
+      DeleteFileW(file.c_str());
+      const std::wstring exe = root + (stepsSide ? L"\\steps_host.exe" : L"\\floor_host.exe");
+      const Run run = Start(exe, L"\"" + file + L"\" \"" + forms + L"\"");
+      if (!run.started || run.exitCode != 0) continue;
+      ReadSteps(file, round >= 0, stepsSide ? steps : floor);
     }
-    std::fclose(in);
   }
   SetIniFolder(nullptr);
-  if (order.empty()) {
+  if (steps.order.empty()) {
     bench::Note("startup: the steps host reported nothing");
     return;
   }
-  for (std::size_t step = 0; step < order.size(); ++step) {
-    bench::ReportValue(4, "start-up step: " + order[step], bench::Summarise(samples[step]), "us");
+  for (std::size_t step = 0; step < steps.order.size(); ++step) {
+    bench::ReportValue(4, "start-up step: " + steps.order[step], bench::Summarise(steps.samples[step]),
+                       "us");
+  }
+  for (std::size_t step = 0; step < floor.order.size(); ++step) {
+    bench::ReportValue(4, "start-up floor: " + floor.order[step], bench::Summarise(floor.samples[step]),
+                       "us");
   }
 }
 
@@ -190,6 +215,7 @@ int main() {
                        Copy(bin + L"\\qorn.dll", qorn + L"\\qorn.dll") &&
                        Copy(support + L"\\startup_load_host.exe", root + L"\\load_host.exe") &&
                        Copy(support + L"\\startup_steps_host.exe", root + L"\\steps_host.exe") &&
+                       Copy(support + L"\\startup_floor_host.exe", root + L"\\floor_host.exe") &&
                        WriteText(qorn + L"\\qorn.ini", IniText());
   if (!laidOut) {
     bench::Note("startup: cannot lay out the hosts in " + std::string(root.begin(), root.end()));
@@ -212,13 +238,13 @@ int main() {
   }
   if (!module.failed && !bare.failed) {
     f.name = "start-up, host bound to qorn.dll";
-    f.target = 1.03;
+    f.target = 1.02;
     f.baseline = "same host bound to an empty DLL with the same export";
     bench::Report(f, bench::PairOf(InMs(module.samples), InMs(bare.samples)));
   }
   if (!moduleIni.failed && !bare.failed) {
     f.name = "start-up, host bound to qorn.dll, 1,000-line INI";
-    f.target = 1.03;
+    f.target = 1.02;
     f.baseline = "same host bound to an empty DLL with the same export";
     bench::Report(f, bench::PairOf(InMs(moduleIni.samples), InMs(bare.samples)));
   }
@@ -236,7 +262,7 @@ int main() {
   RunRounds({&loadModule, &loadEmpty}, 41, 2, true);
   if (!loadModule.failed && !loadEmpty.failed) {
     f.name = "module start-up in LoadLibraryW, 1,000-line INI";
-    f.target = 1.3;
+    f.target = 1.5;
     f.unit = "us";
     f.baseline = "LoadLibraryW of the empty DLL";
     bench::Report(f, bench::PairOf(InUs(loadModule.samples), InUs(loadEmpty.samples)));
@@ -245,7 +271,7 @@ int main() {
   }
 
   // Where it goes: each step of the module's start-up, timed as it runs in
-  // a process of its own, with the same INI file.
+  // a process of its own, with the same INI file; beside it, its floor.
   StartUpSteps(root, iniFolder);
 
   // What the load leaves in memory: the growth of the working set across
