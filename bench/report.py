@@ -313,7 +313,7 @@ def startup_breakdown(figs):
         if rest < 0:
             label += " (none left to tell: this run's steps, timed in processes of their own, add up to more)"
         rows.append((label, max(rest, 0), None))
-        floor_sum = sum(v for v in floors.values())
+        floor_sum = sum(floors.get(step["name"][len("start-up step: "):]) or 0 for step in steps)
         rows.append(("the floor: the steps' system work alone, added up", floor_sum, None))
         return rows
     if settings:

@@ -7,7 +7,12 @@
 //   plain\host.exe              bound to nothing more
 //   empty\host.exe, qorn.dll    bound to a DLL that does nothing
 //   qorn\host.exe, qorn.dll     bound to the module; qorn.ini beside it
+//   floor\host.exe, qorn.dll    bound to a DLL that does the system work of
+//                               the module's start-up alone (its floor), in
+//                               the forms of forms.txt beside it
 //   load_host.exe               loads one DLL and reports how long it took
+//   steps_host.exe              the module's start-up step by step
+//   floor_host.exe              its floor step by step
 #include <windows.h>
 
 #include <cstdio>
@@ -206,7 +211,8 @@ int main() {
   GetTempPathW(MAX_PATH, temp);
   const std::wstring root = std::wstring(temp) + L"qorn_bench_startup";
   const std::wstring plain = root + L"\\plain", empty = root + L"\\empty", qorn = root + L"\\qorn";
-  for (const std::wstring& dir : {root, plain, empty, qorn}) CreateDirectoryW(dir.c_str(), nullptr);
+  const std::wstring floorDir = root + L"\\floor";
+  for (const std::wstring& dir : {root, plain, empty, qorn, floorDir}) CreateDirectoryW(dir.c_str(), nullptr);
 
   const bool laidOut = Copy(support + L"\\startup_host_plain.exe", plain + L"\\host.exe") &&
                        Copy(support + L"\\startup_host_bound.exe", empty + L"\\host.exe") &&
@@ -216,6 +222,8 @@ int main() {
                        Copy(support + L"\\startup_load_host.exe", root + L"\\load_host.exe") &&
                        Copy(support + L"\\startup_steps_host.exe", root + L"\\steps_host.exe") &&
                        Copy(support + L"\\startup_floor_host.exe", root + L"\\floor_host.exe") &&
+                       Copy(support + L"\\startup_host_bound.exe", floorDir + L"\\host.exe") &&
+                       Copy(support + L"\\floor\\qorn.dll", floorDir + L"\\qorn.dll") &&
                        WriteText(qorn + L"\\qorn.ini", IniText());
   if (!laidOut) {
     bench::Note("startup: cannot lay out the hosts in " + std::string(root.begin(), root.end()));
@@ -223,11 +231,18 @@ int main() {
   }
 
   const std::wstring& iniFolder = qorn;
+  // The forms the module's diversions take here, for the floor DLL.
+  SetIniFolder(&iniFolder);
+  const std::wstring forms = root + L"\\forms.txt";
+  Start(root + L"\\steps_host.exe", L"\"" + root + L"\\steps.txt\" \"" + forms + L"\"");
+  SetIniFolder(nullptr);
+  if (!Copy(forms, floorDir + L"\\forms.txt")) bench::Note("startup: the steps host named no forms");
   Variant none{plain + L"\\host.exe", L"", nullptr, {}};
   Variant bare{empty + L"\\host.exe", L"", nullptr, {}};
   Variant module{qorn + L"\\host.exe", L"", nullptr, {}};
   Variant moduleIni{qorn + L"\\host.exe", L"", &iniFolder, {}};
-  RunRounds({&none, &bare, &module, &moduleIni}, 151, 3, false);
+  Variant floorIni{floorDir + L"\\host.exe", L"", &iniFolder, {}};
+  RunRounds({&none, &bare, &module, &moduleIni, &floorIni}, 151, 3, false);
 
   bench::Figure f;
   f.group = 4;
@@ -248,6 +263,15 @@ int main() {
     f.baseline = "same host bound to an empty DLL with the same export";
     bench::Report(f, bench::PairOf(InMs(moduleIni.samples), InMs(bare.samples)));
   }
+  if (!floorIni.failed && !bare.failed && !moduleIni.failed) {
+    f.name = "start-up, host bound to the floor DLL (the module's system work alone), 1,000-line INI";
+    f.target = 0;
+    f.baseline = "same host bound to an empty DLL with the same export";
+    bench::Report(f, bench::PairOf(InMs(floorIni.samples), InMs(bare.samples)));
+    f.name = "start-up, host bound to qorn.dll, 1,000-line INI, beyond its floor";
+    f.baseline = "same host bound to the floor DLL";
+    bench::Report(f, bench::PairOf(InMs(moduleIni.samples), InMs(floorIni.samples)));
+  }
   if (!bare.failed && !none.failed) {
     f.name = "start-up, host bound to an empty DLL";
     f.target = 0;
@@ -259,7 +283,8 @@ int main() {
   // file, ten diversions, DllMain; against the empty DLL's load.
   Variant loadModule{root + L"\\load_host.exe", L"\"" + qorn + L"\\qorn.dll\"", &iniFolder, {}};
   Variant loadEmpty{root + L"\\load_host.exe", L"\"" + empty + L"\\qorn.dll\"", nullptr, {}};
-  RunRounds({&loadModule, &loadEmpty}, 41, 2, true);
+  Variant loadFloor{root + L"\\load_host.exe", L"\"" + floorDir + L"\\qorn.dll\"", &iniFolder, {}};
+  RunRounds({&loadModule, &loadEmpty, &loadFloor}, 41, 2, true);
   if (!loadModule.failed && !loadEmpty.failed) {
     f.name = "module start-up in LoadLibraryW, 1,000-line INI";
     f.target = 1.5;
@@ -268,6 +293,15 @@ int main() {
     bench::Report(f, bench::PairOf(InUs(loadModule.samples), InUs(loadEmpty.samples)));
   } else {
     bench::Note("startup: LoadLibraryW of a copy of qorn.dll or of the empty DLL failed");
+  }
+  if (!loadFloor.failed && !loadEmpty.failed && !loadModule.failed) {
+    f.name = "floor of the module's start-up: LoadLibraryW of the floor DLL, 1,000-line INI";
+    f.target = 0;
+    f.baseline = "LoadLibraryW of the empty DLL";
+    bench::Report(f, bench::PairOf(InUs(loadFloor.samples), InUs(loadEmpty.samples)));
+    f.name = "module start-up in LoadLibraryW, 1,000-line INI, beyond its floor";
+    f.baseline = "LoadLibraryW of the floor DLL";
+    bench::Report(f, bench::PairOf(InUs(loadModule.samples), InUs(loadFloor.samples)));
   }
 
   // Where it goes: each step of the module's start-up, timed as it runs in
