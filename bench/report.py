@@ -313,8 +313,9 @@ def startup_breakdown(figs):
         if rest < 0:
             label += " (none left to tell: this run's steps, timed in processes of their own, add up to more)"
         rows.append((label, max(rest, 0), None))
-        floor_sum = sum(floors.get(step["name"][len("start-up step: "):]) or 0 for step in steps)
-        rows.append(("the floor: the steps' system work alone, added up", floor_sum, None))
+        rows.append(("the steps above, added up (beside them: their floors, added up)",
+                     sum(step["candidate_median"] for step in steps),
+                     sum(floors.get(step["name"][len("start-up step: "):]) or 0 for step in steps)))
         return rows
     if settings:
         rows.append(("settings construction (1,000-line INI; measured in process, release included)",
