@@ -11,6 +11,7 @@
 
 #include "floor_work.h"
 #include "harness.h"
+#include "own_file.h"
 
 namespace {
 
@@ -38,12 +39,7 @@ std::string ReadText(const wchar_t* path) {
 int wmain(int argc, wchar_t** argv) {
   if (argc < 3) return 1;
   const std::string forms = ReadText(argv[2]);
-  // As the steps host does: its own file opened once first.
-  wchar_t self[MAX_PATH];
-  GetModuleFileNameW(nullptr, self, MAX_PATH);
-  const HANDLE file = CreateFileW(self, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  OpenOwnFileOnce();
   last = bench::NowNs();
   RunStartUpFloor(forms.c_str(), StepDone);
   FILE* out = _wfopen(argv[1], L"wb");

@@ -138,6 +138,20 @@ std::vector<double> InUs(const std::vector<double>& ns) {
   return out;
 }
 
+// The floor DLL against the empty DLL, and the module against the floor DLL.
+void ReportFloor(bench::Figure f, const char* floorName, const char* emptyBaseline,
+                 const char* beyondName, const char* floorBaseline,
+                 const std::vector<double>& module, const std::vector<double>& floor,
+                 const std::vector<double>& empty) {
+  f.target = 0;
+  f.name = floorName;
+  f.baseline = emptyBaseline;
+  bench::Report(f, bench::PairOf(floor, empty));
+  f.name = beyondName;
+  f.baseline = floorBaseline;
+  bench::Report(f, bench::PairOf(module, floor));
+}
+
 // A step host's lines ("nanoseconds<TAB>step"), appended to the figure of
 // each step, in the order the module takes them.
 struct StepTimes {
@@ -264,13 +278,11 @@ int main() {
     bench::Report(f, bench::PairOf(InMs(moduleIni.samples), InMs(bare.samples)));
   }
   if (!floorIni.failed && !bare.failed && !moduleIni.failed) {
-    f.name = "start-up, host bound to the floor DLL (the module's system work alone), 1,000-line INI";
-    f.target = 0;
-    f.baseline = "same host bound to an empty DLL with the same export";
-    bench::Report(f, bench::PairOf(InMs(floorIni.samples), InMs(bare.samples)));
-    f.name = "start-up, host bound to qorn.dll, 1,000-line INI, beyond its floor";
-    f.baseline = "same host bound to the floor DLL";
-    bench::Report(f, bench::PairOf(InMs(moduleIni.samples), InMs(floorIni.samples)));
+    ReportFloor(f, "start-up, host bound to the floor DLL (the module's system work alone), 1,000-line INI",
+                "same host bound to an empty DLL with the same export",
+                "start-up, host bound to qorn.dll, 1,000-line INI, beyond its floor",
+                "same host bound to the floor DLL", InMs(moduleIni.samples), InMs(floorIni.samples),
+                InMs(bare.samples));
   }
   if (!bare.failed && !none.failed) {
     f.name = "start-up, host bound to an empty DLL";
@@ -295,13 +307,11 @@ int main() {
     bench::Note("startup: LoadLibraryW of a copy of qorn.dll or of the empty DLL failed");
   }
   if (!loadFloor.failed && !loadEmpty.failed && !loadModule.failed) {
-    f.name = "floor of the module's start-up: LoadLibraryW of the floor DLL, 1,000-line INI";
-    f.target = 0;
-    f.baseline = "LoadLibraryW of the empty DLL";
-    bench::Report(f, bench::PairOf(InUs(loadFloor.samples), InUs(loadEmpty.samples)));
-    f.name = "module start-up in LoadLibraryW, 1,000-line INI, beyond its floor";
-    f.baseline = "LoadLibraryW of the floor DLL";
-    bench::Report(f, bench::PairOf(InUs(loadModule.samples), InUs(loadFloor.samples)));
+    ReportFloor(f, "floor of the module's start-up: LoadLibraryW of the floor DLL, 1,000-line INI",
+                "LoadLibraryW of the empty DLL",
+                "module start-up in LoadLibraryW, 1,000-line INI, beyond its floor",
+                "LoadLibraryW of the floor DLL", InUs(loadModule.samples), InUs(loadFloor.samples),
+                InUs(loadEmpty.samples));
   }
 
   // Where it goes: each step of the module's start-up, timed as it runs in

@@ -15,6 +15,7 @@
 #include "frame/interceptions.h"
 #include "harness.h"
 #include "intercept/diagnosis.h"
+#include "own_file.h"
 #include "pluginhost/plugin_host.h"
 
 namespace {
@@ -50,14 +51,7 @@ void StepDone(const char* step, const InterceptionRow* row) {
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 2) return 1;
-  // The loader has opened the module's file before its start-up runs (the
-  // first open of a file costs a process more than any later one): so does
-  // this host, with its own file.
-  wchar_t self[MAX_PATH];
-  GetModuleFileNameW(nullptr, self, MAX_PATH);
-  const HANDLE file = CreateFileW(self, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  OpenOwnFileOnce();
   last = bench::NowNs();
   RunModuleStartUp(StepDone);
   processAttached.store(true, std::memory_order_relaxed);
