@@ -11,13 +11,14 @@
 
 typedef LONG(NTAPI* QueryThreadFn)(HANDLE, int, PVOID, ULONG, PULONG);
 
-/* One key opened, `count` values read through it, closed; FALSE when it is
-   absent. `first` (units, may be NULL): the first value, when it is text. */
-static BOOL ReadValues(const wchar_t* subKey, const wchar_t* const* names, int count,
+/* One key opened, `count` values read through it, closed; the open's status.
+   `first` (units, may be NULL): the first value, when it is text. */
+static LONG ReadValues(const wchar_t* subKey, const wchar_t* const* names, int count,
                        wchar_t* first, DWORD firstUnits) {
   HKEY key = NULL;
   int i;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, subKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return FALSE;
+  const LONG opened = RegOpenKeyExW(HKEY_CURRENT_USER, subKey, 0, KEY_READ, &key);
+  if (opened != ERROR_SUCCESS) return opened;
   for (i = 0; i < count; ++i) {
     wchar_t buffer[READ_BUFFER_BYTES / sizeof(wchar_t)];
     DWORD type = 0, size = READ_BUFFER_BYTES;
@@ -28,7 +29,7 @@ static BOOL ReadValues(const wchar_t* subKey, const wchar_t* const* names, int c
     }
   }
   RegCloseKey(key);
-  return TRUE;
+  return ERROR_SUCCESS;
 }
 
 static void Settings(void) {
@@ -42,7 +43,8 @@ static void Settings(void) {
   BOOL pluginsKey;
   HANDLE file;
   ReadValues(SUITE_KEY L"\\Common", switches, 5, NULL, 0);
-  pluginsKey = ReadValues(SUITE_KEY L"\\plugins", folderValue, 1, path, MAX_PATH);
+  pluginsKey = ReadValues(SUITE_KEY L"\\plugins", folderValue, 1, path, MAX_PATH) !=
+               ERROR_FILE_NOT_FOUND;
   lstrcatW(path, L"\\qorn.ini");
   file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                      NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, NULL);
@@ -58,7 +60,8 @@ static void Settings(void) {
     HeapFree(GetProcessHeap(), 0, buffer);
     CloseHandle(file);
   }
-  /* The lists' key lies below the plug-ins key. */
+  /* The lists' key lies below the plug-ins key: not asked for when that one
+     is absent. */
   if (pluginsKey) ReadValues(SUITE_KEY L"\\plugins\\qorn", lists, 2, NULL, 0);
   GetSystemDirectoryW(directory, MAX_PATH);
 }

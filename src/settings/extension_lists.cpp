@@ -75,10 +75,12 @@ bool ReadSharedFile(const std::wstring& path, std::vector<unsigned char>& bytes,
   return true;
 }
 
-// The "qornpath" value; false when the plug-ins key that holds it is absent.
+// The "qornpath" value; false when the plug-ins key that holds it is absent
+// (not merely closed to this user: its subkeys may still be open to it).
 bool ReadExtensionListFolder(std::wstring& folder) {
   static const wchar_t* const kFolderValue[] = {L"qornpath"};
-  return ReadRegStrings(HKEY_CURRENT_USER, kSuitePluginsKey, kFolderValue, &folder, 1, false);
+  return ReadRegStrings(HKEY_CURRENT_USER, kSuitePluginsKey, kFolderValue, &folder, 1, false) !=
+         ERROR_FILE_NOT_FOUND;
 }
 
 }  // namespace
