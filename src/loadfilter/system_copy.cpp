@@ -24,8 +24,8 @@ constexpr LONG kNotSameFile = static_cast<LONG>(0xC00000D4);  // STATUS_NOT_SAME
 // The folders ntdll and kernel32 were mapped from, as the mapped-file query
 // names them. The modules and the query are taken at start-up (no system
 // call); the folders are asked for (a round trip each under Wine) when a
-// protected name is first judged, which most processes never do, and are
-// read-only after. `foldersState`: 0 not asked, 1 being asked by one
+// view of a protected name is first judged, which a process that maps none
+// never pays for, and are read-only after. `foldersState`: 0 not asked, 1 being asked by one
 // thread, 2 asked (each folder recorded, or left empty when the system did
 // not name it).
 struct LoaderFolder {
