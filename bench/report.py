@@ -281,44 +281,79 @@ def size_breakdown(map_path):
 
 
 def startup_breakdown(figs):
-    """The module's start-up split into its parts, from figures of the same run."""
+    """The module's start-up split into its parts, from figures of the same run:
+    (label, µs, floor µs or None) rows."""
     by_name = {f["name"]: f for f in figs}
     total = by_name.get("module start-up in LoadLibraryW, 1,000-line INI")
     mapping = by_name.get("start-up part: image mapping and relocation (nothing bound or run)")
     settings = by_name.get("settings construction and release, 1,000-line INI")
     attach = by_name.get("attach transaction, hot-patch form")
-    # Each step timed as it runs in a process of its own (bench_startup's steps host).
+    # Each step timed as it runs in a process of its own (bench_startup's steps host),
+    # and its floor: the same system work alone, without the module (its floor host).
     steps = [f for f in figs if f["name"].startswith("start-up step: ")]
+    floors = {f["name"][len("start-up floor: "):]: f["candidate_median"]
+              for f in figs if f["name"].startswith("start-up floor: ")}
     if not total or total.get("baseline_median") is None:
         return []
     extra = total["candidate_median"] - total["baseline_median"]
-    rows = [("the module's start-up beyond the empty DLL's load", extra)]
+    rows = [("the module's start-up beyond the empty DLL's load", extra, None)]
     rest = extra
     if mapping and mapping.get("baseline_median") is not None:
         part = mapping["candidate_median"] - mapping["baseline_median"]
-        rows.append(("image mapping and relocation, beyond the empty DLL's", part))
+        rows.append(("image mapping and relocation, beyond the empty DLL's", part, None))
         rest -= part
     if steps:
         for step in steps:
-            rows.append((step["name"][len("start-up step: "):], step["candidate_median"]))
+            name = step["name"][len("start-up step: "):]
+            rows.append((name, step["candidate_median"], floors.get(name)))
             rest -= step["candidate_median"]
         # The steps are timed in processes of their own: on a busy machine they can
         # add up to more than the whole, which then tells nothing of the rest.
         label = "the rest: imports bound, the runtime's own initialisation, the loader's work for a larger image"
         if rest < 0:
             label += " (none left to tell: this run's steps, timed in processes of their own, add up to more)"
-        rows.append((label, max(rest, 0)))
+        rows.append((label, max(rest, 0), None))
+        rows.append(("the steps above, added up (beside them: their floors, added up)",
+                     sum(step["candidate_median"] for step in steps),
+                     sum(floors.get(step["name"][len("start-up step: "):]) or 0 for step in steps)))
         return rows
     if settings:
         rows.append(("settings construction (1,000-line INI; measured in process, release included)",
-                     settings["candidate_median"]))
+                     settings["candidate_median"], None))
         rest -= settings["candidate_median"]
     if attach:
         part = 10 * attach["candidate_median"]
-        rows.append(("the ten attaches (10 times one attach transaction)", part))
+        rows.append(("the ten attaches (10 times one attach transaction)", part, None))
         rest -= part
-    rows.append(("the rest: imports bound, static initialisation of the runtime and the module, DllMain", rest))
+    rows.append(("the rest: imports bound, static initialisation of the runtime and the module, DllMain", rest, None))
     return rows
+
+
+def breakdown_table(builds):
+    """One table of the start-up's parts: per build its µs and each step's floor beside it;
+    the ARM64 build (an emulator's times) as the step's time over its floor only."""
+    labels, cells = [], {}
+    for arch, rows in builds:
+        for label, value, floor in rows:
+            if label not in cells:
+                labels.append(label)
+                cells[label] = {}
+            cells[label][arch] = (value, floor)
+    head = ["part"]
+    for arch, _ in builds:
+        head += ["ARM64 step / floor"] if arch == "arm64" else [f"{arch} µs", f"{arch} floor µs"]
+    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    for label in labels:
+        row = [label]
+        for arch, _ in builds:
+            value, floor = cells[label].get(arch, (None, None))
+            if arch == "arm64":
+                row.append(fmt(value / floor) if value is not None and floor else "-")
+            else:
+                row += [fmt(value), fmt(floor)]
+        lines.append("| " + " | ".join(row) + " |")
+    return lines
+
 
 doc = ["# Performance", "",
        "What qorn costs a host process, measured by `./dev bench` (written by the run; do not edit).",
@@ -332,12 +367,16 @@ doc = ["# Performance", "",
        + (f" qorn.dll is {dll_size} bytes ({dll_size / 1024:.0f} KiB)." if dll_size else ""), "",
        table, ""]
 breakdown = startup_breakdown(figures)
+builds = [(arch, rows) for arch, rows in
+          (("x86", breakdown), ("x64", startup_breakdown(list(x64.values()))),
+           ("arm64", startup_breakdown(list(arm64.values())))) if rows]
 if breakdown:
-    doc += ["Where the module's start-up goes (32-bit build; microseconds, medians of this run; each",
-            "step timed as it runs once in a process of its own, with the same INI file; the rest is",
-            "the remainder once the measured parts are taken off):", "",
-            "| part | µs |", "|---|---|"]
-    doc += [f"| {label} | {fmt(value)} |" for label, value in breakdown] + [""]
+    doc += ["Where the module's start-up goes (microseconds, medians of this run; each step timed",
+            "as it runs once in a process of its own, with the same INI file; beside it its floor,",
+            "the same step's system work alone in a process without the module, timed the same way",
+            "in the same rounds, so that the module's own share of a step is its time less its",
+            "floor; the rest is the remainder once the measured parts are taken off):", ""]
+    doc += breakdown_table(builds) + [""]
 sizes = size_breakdown(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(dll_path))), "qorn.map"))
 if sizes:
     empty_kib = next((f["candidate_median"] for f in figures if f["name"] == "size of the empty DLL"), None)
@@ -349,7 +388,8 @@ if sizes:
         json.dump([{"from": label, "bytes": size} for label, size in sizes], f, indent=2)
 if breakdown:
     with open(os.path.join(out_dir, "startup_breakdown.json"), "w") as f:
-        json.dump([{"part": label, "us": value} for label, value in breakdown], f, indent=2)
+        json.dump([{"arch": arch, "part": label, "us": value, "floor_us": floor}
+                   for arch, rows in builds for label, value, floor in rows], f, indent=2)
 if os.path.exists(plot):
     shutil.copy(plot, os.path.join(os.path.dirname(doc_path), "performance.png"))
     doc += ["![ratios](performance.png)", ""]

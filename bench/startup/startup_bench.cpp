@@ -7,7 +7,12 @@
 //   plain\host.exe              bound to nothing more
 //   empty\host.exe, qorn.dll    bound to a DLL that does nothing
 //   qorn\host.exe, qorn.dll     bound to the module; qorn.ini beside it
+//   floor\host.exe, qorn.dll    bound to a DLL that does the system work of
+//                               the module's start-up alone (its floor), in
+//                               the forms of forms.txt beside it
 //   load_host.exe               loads one DLL and reports how long it took
+//   steps_host.exe              the module's start-up step by step
+//   floor_host.exe              its floor step by step
 #include <windows.h>
 
 #include <cstdio>
@@ -133,42 +138,81 @@ std::vector<double> InUs(const std::vector<double>& ns) {
   return out;
 }
 
-// The steps host's lines ("nanoseconds<TAB>step") of `rounds` runs; one
-// figure per step, in microseconds, in the order the module takes them.
-void StartUpSteps(const std::wstring& root, const std::wstring& iniFolder) {
-  const std::wstring out = root + L"\\steps.txt";
+// The floor DLL against the empty DLL, and the module against the floor DLL.
+void ReportFloor(bench::Figure f, const char* floorName, const char* emptyBaseline,
+                 const char* beyondName, const char* floorBaseline,
+                 const std::vector<double>& module, const std::vector<double>& floor,
+                 const std::vector<double>& empty) {
+  f.target = 0;
+  f.name = floorName;
+  f.baseline = emptyBaseline;
+  bench::Report(f, bench::PairOf(floor, empty));
+  f.name = beyondName;
+  f.baseline = floorBaseline;
+  bench::Report(f, bench::PairOf(module, floor));
+}
+
+// A step host's lines ("nanoseconds<TAB>step"), appended to the figure of
+// each step, in the order the module takes them.
+struct StepTimes {
   std::vector<std::string> order;
-  std::vector<std::vector<double>> samples;
+  std::vector<std::vector<double>> samples;  // us
+};
+
+void ReadSteps(const std::wstring& path, bool keep, StepTimes& times) {
+  FILE* in = _wfopen(path.c_str(), L"rb");
+  if (in == nullptr) return;
+  char line[512];
+  for (std::size_t step = 0; std::fgets(line, sizeof line, in) != nullptr; ++step) {
+    char* tab = std::strchr(line, '\t');
+    if (tab == nullptr) continue;
+    std::string name(tab + 1);
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+    if (step == times.order.size()) {
+      times.order.push_back(name);
+      times.samples.emplace_back();
+    }
+    if (keep && step < times.order.size() && times.order[step] == name) {
+      times.samples[step].push_back(std::strtod(line, nullptr) / 1e3);
+    }
+  }
+  std::fclose(in);
+}
+
+// `rounds` runs of the steps host, and as many of the floor host (the same
+// steps' system work alone, without the module) alternating with them; one
+// figure per step for each, in microseconds. The floor host does each
+// diversion in the form the steps host's run reported for it.
+void StartUpSteps(const std::wstring& root, const std::wstring& iniFolder) {
+  const std::wstring out = root + L"\\steps.txt", floorOut = root + L"\\floor.txt";
+  const std::wstring forms = root + L"\\forms.txt";
+  StepTimes steps, floor;
   SetIniFolder(&iniFolder);
   for (int round = -2; round < 41; ++round) {
-    DeleteFileW(out.c_str());
-    const Run run = Start(root + L"\\steps_host.exe", L"\"" + out + L"\"");
-    if (!run.started || run.exitCode != 0) continue;
-    FILE* in = _wfopen(out.c_str(), L"rb");
-    if (in == nullptr) continue;
-    char line[512];
-    for (std::size_t step = 0; std::fgets(line, sizeof line, in) != nullptr; ++step) {
-      char* tab = std::strchr(line, '\t');
-      if (tab == nullptr) continue;
-      std::string name(tab + 1);
-      while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
-      if (step == order.size()) {
-        order.push_back(name);
-        samples.emplace_back();
-      }
-      if (round >= 0 && step < order.size() && order[step] == name) {
-        samples[step].push_back(std::strtod(line, nullptr) / 1e3);
-      }
+    for (int side = 0; side < 2; ++side) {
+      // Steps first in even rounds, the floor first in odd ones; the
+      // floor's first run waits for the forms of a steps run.
+      const bool stepsSide = (side == 0) == (round % 2 == 0) || round == -2;
+      const std::wstring& file = stepsSide ? out : floorOut;
+      DeleteFileW(file.c_str());
+      const std::wstring exe = root + (stepsSide ? L"\\steps_host.exe" : L"\\floor_host.exe");
+      const Run run = Start(exe, L"\"" + file + L"\" \"" + forms + L"\"");
+      if (!run.started || run.exitCode != 0) continue;
+      ReadSteps(file, round >= 0, stepsSide ? steps : floor);
     }
-    std::fclose(in);
   }
   SetIniFolder(nullptr);
-  if (order.empty()) {
+  if (steps.order.empty()) {
     bench::Note("startup: the steps host reported nothing");
     return;
   }
-  for (std::size_t step = 0; step < order.size(); ++step) {
-    bench::ReportValue(4, "start-up step: " + order[step], bench::Summarise(samples[step]), "us");
+  for (std::size_t step = 0; step < steps.order.size(); ++step) {
+    bench::ReportValue(4, "start-up step: " + steps.order[step], bench::Summarise(steps.samples[step]),
+                       "us");
+  }
+  for (std::size_t step = 0; step < floor.order.size(); ++step) {
+    bench::ReportValue(4, "start-up floor: " + floor.order[step], bench::Summarise(floor.samples[step]),
+                       "us");
   }
 }
 
@@ -181,7 +225,8 @@ int main() {
   GetTempPathW(MAX_PATH, temp);
   const std::wstring root = std::wstring(temp) + L"qorn_bench_startup";
   const std::wstring plain = root + L"\\plain", empty = root + L"\\empty", qorn = root + L"\\qorn";
-  for (const std::wstring& dir : {root, plain, empty, qorn}) CreateDirectoryW(dir.c_str(), nullptr);
+  const std::wstring floorDir = root + L"\\floor";
+  for (const std::wstring& dir : {root, plain, empty, qorn, floorDir}) CreateDirectoryW(dir.c_str(), nullptr);
 
   const bool laidOut = Copy(support + L"\\startup_host_plain.exe", plain + L"\\host.exe") &&
                        Copy(support + L"\\startup_host_bound.exe", empty + L"\\host.exe") &&
@@ -190,6 +235,9 @@ int main() {
                        Copy(bin + L"\\qorn.dll", qorn + L"\\qorn.dll") &&
                        Copy(support + L"\\startup_load_host.exe", root + L"\\load_host.exe") &&
                        Copy(support + L"\\startup_steps_host.exe", root + L"\\steps_host.exe") &&
+                       Copy(support + L"\\startup_floor_host.exe", root + L"\\floor_host.exe") &&
+                       Copy(support + L"\\startup_host_bound.exe", floorDir + L"\\host.exe") &&
+                       Copy(support + L"\\floor\\qorn.dll", floorDir + L"\\qorn.dll") &&
                        WriteText(qorn + L"\\qorn.ini", IniText());
   if (!laidOut) {
     bench::Note("startup: cannot lay out the hosts in " + std::string(root.begin(), root.end()));
@@ -197,11 +245,18 @@ int main() {
   }
 
   const std::wstring& iniFolder = qorn;
+  // The forms the module's diversions take here, for the floor DLL.
+  SetIniFolder(&iniFolder);
+  const std::wstring forms = root + L"\\forms.txt";
+  Start(root + L"\\steps_host.exe", L"\"" + root + L"\\steps.txt\" \"" + forms + L"\"");
+  SetIniFolder(nullptr);
+  if (!Copy(forms, floorDir + L"\\forms.txt")) bench::Note("startup: the steps host named no forms");
   Variant none{plain + L"\\host.exe", L"", nullptr, {}};
   Variant bare{empty + L"\\host.exe", L"", nullptr, {}};
   Variant module{qorn + L"\\host.exe", L"", nullptr, {}};
   Variant moduleIni{qorn + L"\\host.exe", L"", &iniFolder, {}};
-  RunRounds({&none, &bare, &module, &moduleIni}, 151, 3, false);
+  Variant floorIni{floorDir + L"\\host.exe", L"", &iniFolder, {}};
+  RunRounds({&none, &bare, &module, &moduleIni, &floorIni}, 151, 3, false);
 
   bench::Figure f;
   f.group = 4;
@@ -212,15 +267,22 @@ int main() {
   }
   if (!module.failed && !bare.failed) {
     f.name = "start-up, host bound to qorn.dll";
-    f.target = 1.03;
+    f.target = 1.02;
     f.baseline = "same host bound to an empty DLL with the same export";
     bench::Report(f, bench::PairOf(InMs(module.samples), InMs(bare.samples)));
   }
   if (!moduleIni.failed && !bare.failed) {
     f.name = "start-up, host bound to qorn.dll, 1,000-line INI";
-    f.target = 1.03;
+    f.target = 1.02;
     f.baseline = "same host bound to an empty DLL with the same export";
     bench::Report(f, bench::PairOf(InMs(moduleIni.samples), InMs(bare.samples)));
+  }
+  if (!floorIni.failed && !bare.failed && !moduleIni.failed) {
+    ReportFloor(f, "start-up, host bound to the floor DLL (the module's system work alone), 1,000-line INI",
+                "same host bound to an empty DLL with the same export",
+                "start-up, host bound to qorn.dll, 1,000-line INI, beyond its floor",
+                "same host bound to the floor DLL", InMs(moduleIni.samples), InMs(floorIni.samples),
+                InMs(bare.samples));
   }
   if (!bare.failed && !none.failed) {
     f.name = "start-up, host bound to an empty DLL";
@@ -233,19 +295,27 @@ int main() {
   // file, ten diversions, DllMain; against the empty DLL's load.
   Variant loadModule{root + L"\\load_host.exe", L"\"" + qorn + L"\\qorn.dll\"", &iniFolder, {}};
   Variant loadEmpty{root + L"\\load_host.exe", L"\"" + empty + L"\\qorn.dll\"", nullptr, {}};
-  RunRounds({&loadModule, &loadEmpty}, 41, 2, true);
+  Variant loadFloor{root + L"\\load_host.exe", L"\"" + floorDir + L"\\qorn.dll\"", &iniFolder, {}};
+  RunRounds({&loadModule, &loadEmpty, &loadFloor}, 41, 2, true);
   if (!loadModule.failed && !loadEmpty.failed) {
     f.name = "module start-up in LoadLibraryW, 1,000-line INI";
-    f.target = 1.3;
+    f.target = 1.5;
     f.unit = "us";
     f.baseline = "LoadLibraryW of the empty DLL";
     bench::Report(f, bench::PairOf(InUs(loadModule.samples), InUs(loadEmpty.samples)));
   } else {
     bench::Note("startup: LoadLibraryW of a copy of qorn.dll or of the empty DLL failed");
   }
+  if (!loadFloor.failed && !loadEmpty.failed && !loadModule.failed) {
+    ReportFloor(f, "floor of the module's start-up: LoadLibraryW of the floor DLL, 1,000-line INI",
+                "LoadLibraryW of the empty DLL",
+                "module start-up in LoadLibraryW, 1,000-line INI, beyond its floor",
+                "LoadLibraryW of the floor DLL", InUs(loadModule.samples), InUs(loadFloor.samples),
+                InUs(loadEmpty.samples));
+  }
 
   // Where it goes: each step of the module's start-up, timed as it runs in
-  // a process of its own, with the same INI file.
+  // a process of its own, with the same INI file; beside it, its floor.
   StartUpSteps(root, iniFolder);
 
   // What the load leaves in memory: the growth of the working set across

@@ -1,7 +1,10 @@
 // Runs the module's start-up in this process, as the module runs it at
 // process attach (its static initialisation, then DllMain's plug-in host),
 // and writes the time each step took to the file named on its command line:
-// one line per step, "nanoseconds<TAB>step". One run per process: every step
+// one line per step, "nanoseconds<TAB>step"; and, to the second file named
+// there, the form each diversion took, for the floor host to do the same
+// system work: "step<TAB>holds threads (0/1)<TAB>writes a slot (0/1)".
+// One run per process: every step
 // does its work once per process (the first attach of a page makes a private
 // copy of it, the settings are read once).
 #include <windows.h>
@@ -11,11 +14,14 @@
 
 #include "frame/interceptions.h"
 #include "harness.h"
+#include "intercept/diagnosis.h"
+#include "own_file.h"
 #include "pluginhost/plugin_host.h"
 
 namespace {
 
 std::string lines;
+std::string forms;
 double last = 0;
 
 std::string Narrow(const wchar_t* text) {
@@ -29,6 +35,15 @@ void StepDone(const char* step, const InterceptionRow* row) {
   std::string name = step;
   if (row != nullptr) name += std::string(": ") + Narrow(row->moduleName) + " " + row->functionName;
   lines += std::to_string(static_cast<long long>(now - last)) + "\t" + name + "\n";
+  if (row != nullptr) {
+    // The last attach planned on this thread: this step's.
+    const intercept::AttachReport report = intercept::LastAttachReport();
+    if (report.target == reinterpret_cast<std::uintptr_t>(*row->variable) ||
+        report.trampoline == reinterpret_cast<std::uintptr_t>(*row->variable)) {
+      forms += name + "\t" + (report.stopsThreads ? "1" : "0") + "\t" +
+               (report.slot != 0 ? "1" : "0") + "\n";
+    }
+  }
   last = bench::NowNs();
 }
 
@@ -36,14 +51,7 @@ void StepDone(const char* step, const InterceptionRow* row) {
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 2) return 1;
-  // The loader has opened the module's file before its start-up runs (the
-  // first open of a file costs a process more than any later one): so does
-  // this host, with its own file.
-  wchar_t self[MAX_PATH];
-  GetModuleFileNameW(nullptr, self, MAX_PATH);
-  const HANDLE file = CreateFileW(self, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  OpenOwnFileOnce();
   last = bench::NowNs();
   RunModuleStartUp(StepDone);
   processAttached.store(true, std::memory_order_relaxed);
@@ -53,5 +61,11 @@ int wmain(int argc, wchar_t** argv) {
   if (out == nullptr) return 1;
   std::fputs(lines.c_str(), out);
   std::fclose(out);
+  if (argc > 2) {
+    out = _wfopen(argv[2], L"wb");
+    if (out == nullptr) return 1;
+    std::fputs(forms.c_str(), out);
+    std::fclose(out);
+  }
   return 0;
 }

@@ -143,6 +143,7 @@ void NoteAttachPlan(std::uintptr_t target, const NativeResult& planned, std::siz
     report.trampoline = plan.trampolineEntry;
     report.trampolineLength = hot ? 0 : plan.trampolineLength;
     report.stopsThreads = plan.StopsThreads();
+    report.slot = plan.slot;
     lastReport = report;
     return;
   }

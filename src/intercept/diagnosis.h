@@ -40,6 +40,9 @@ struct AttachReport {
   // The commit holds the process's other threads for it: the patch replaces
   // several instructions.
   bool stopsThreads = false;
+  // The slot the commit writes (the trampoline, or a hot patch's relay to a
+  // replacement beyond reach); 0 when the patch needs none.
+  std::uintptr_t slot = 0;
 };
 
 // The report of the last attach that got as far as planning its target.

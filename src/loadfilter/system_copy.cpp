@@ -22,13 +22,20 @@ constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 constexpr LONG kNotSameFile = static_cast<LONG>(0xC00000D4);  // STATUS_NOT_SAME_DEVICE
 
 // The folders ntdll and kernel32 were mapped from, as the mapped-file query
-// names them. Written once by the start-up before the step is attached,
-// read-only after.
+// names them. The modules and the query are taken at start-up (no system
+// call); the folders are asked for (a round trip each under Wine) when a
+// view of a protected name is first judged, which a process that maps none
+// never pays for, and are read-only after. `foldersState`: 0 not asked, 1 being asked by one
+// thread, 2 asked (each folder recorded, or left empty when the system did
+// not name it).
 struct LoaderFolder {
   wchar_t text[kFolderUnits];
   std::atomic<std::size_t> units{0};
+  std::atomic<HMODULE> module{nullptr};
 };
 LoaderFolder loaderFolders[2];
+std::atomic<NtQueryVirtualMemoryFn> folderQuery{nullptr};
+std::atomic<int> foldersState{0};
 std::atomic<NtAreMappedFilesTheSameFn> sameMappedFiles{nullptr};
 // A 32-bit process on 64-bit Windows: its system DLLs lie in the WoW64
 // system directory, which GetSystemDirectory does not name (it names the
@@ -37,7 +44,8 @@ std::atomic<NtAreMappedFilesTheSameFn> sameMappedFiles{nullptr};
 wchar_t wow64Directory[MAX_PATH];
 std::atomic<std::size_t> wow64DirectoryUnits{0};
 
-void RecordFolder(NtQueryVirtualMemoryFn query, HMODULE module, LoaderFolder& folder) noexcept {
+void RecordFolder(NtQueryVirtualMemoryFn query, LoaderFolder& folder) noexcept {
+  const HMODULE module = folder.module.load(std::memory_order_relaxed);
   if (module == nullptr || folder.units.load(std::memory_order_acquire) != 0) return;
   alignas(UNICODE_STRING) unsigned char buffer[sizeof(UNICODE_STRING) +
                                                kFolderUnits * sizeof(wchar_t)];
@@ -53,6 +61,26 @@ void RecordFolder(NtQueryVirtualMemoryFn query, HMODULE module, LoaderFolder& fo
   std::wmemcpy(folder.text, found.data(), found.size());
   folder.text[found.size()] = L'\0';
   folder.units.store(found.size(), std::memory_order_release);
+}
+
+// The first caller asks for both folders; one that comes meanwhile waits
+// for it (two system calls that take no lock), so that no caller judges
+// without them.
+void EnsureLoaderFolders() noexcept {
+  if (foldersState.load(std::memory_order_acquire) == 2) return;
+  int expected = 0;
+  if (foldersState.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
+    const NtQueryVirtualMemoryFn query = folderQuery.load(std::memory_order_acquire);
+    // Not prepared yet: judged without them, and asked for again next time.
+    if (query == nullptr) {
+      foldersState.store(0, std::memory_order_release);
+      return;
+    }
+    for (LoaderFolder& folder : loaderFolders) RecordFolder(query, folder);
+    foldersState.store(2, std::memory_order_release);
+    return;
+  }
+  while (foldersState.load(std::memory_order_acquire) == 1) SwitchToThread();
 }
 
 // `directory` + "\" + the key's units + ".dll" into `out`; false when it
@@ -129,12 +157,12 @@ void PrepareSystemCopyCheck() noexcept {
   sameMappedFiles.store(reinterpret_cast<NtAreMappedFilesTheSameFn>(reinterpret_cast<void*>(
                             GetProcAddress(ntdll, "NtAreMappedFilesTheSame"))),
                         std::memory_order_release);
-  const auto query = reinterpret_cast<NtQueryVirtualMemoryFn>(
-      reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryVirtualMemory")));
-  if (query != nullptr) {
-    RecordFolder(query, ntdll, loaderFolders[0]);
-    RecordFolder(query, GetModuleHandleW(L"kernel32.dll"), loaderFolders[1]);
-  }
+  // Before the query is published: a judge that finds it finds the modules.
+  loaderFolders[0].module.store(ntdll, std::memory_order_relaxed);
+  loaderFolders[1].module.store(GetModuleHandleW(L"kernel32.dll"), std::memory_order_relaxed);
+  folderQuery.store(reinterpret_cast<NtQueryVirtualMemoryFn>(
+                        reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryVirtualMemory"))),
+                    std::memory_order_release);
   BOOL wow64 = FALSE;
   if (wow64DirectoryUnits.load(std::memory_order_acquire) == 0 &&
       IsWow64Process(GetCurrentProcess(), &wow64) && wow64) {
@@ -148,6 +176,7 @@ void PrepareSystemCopyCheck() noexcept {
 bool IsSystemDirectoryCopy(const ProtectionSettings& settings, const void* view,
                            const wchar_t* mappedFile, const NameKey& key) noexcept {
   if (mappedFile != nullptr) {
+    EnsureLoaderFolders();
     for (const LoaderFolder& folder : loaderFolders) {
       const std::size_t units = folder.units.load(std::memory_order_acquire);
       if (units != 0 && LiesDirectlyIn(mappedFile, std::wstring_view(folder.text, units))) {

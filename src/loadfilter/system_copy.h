@@ -7,10 +7,11 @@
 #include "settings/name_hash.h"
 #include "settings/protection_settings.h"
 
-// At start-up, with the image step: the folders that this process's ntdll
-// and kernel32 were mapped from, in a 32-bit process on 64-bit Windows the
-// WoW64 system directory, and the ntdll function that compares two views'
-// files, read once.
+// At start-up, with the image step: ntdll and kernel32, whose folders (as
+// the system names the files they were mapped from) are asked for once, by
+// the first judgment that needs them; in a 32-bit process on 64-bit Windows
+// the WoW64 system directory; and the ntdll function that compares two
+// views' files.
 void PrepareSystemCopyCheck() noexcept;
 
 // `view` is the base of the image view (mapped in this process), `mappedFile`

@@ -75,24 +75,36 @@ bool ReadSharedFile(const std::wstring& path, std::vector<unsigned char>& bytes,
   return true;
 }
 
+// The "qornpath" value; false when the plug-ins key that holds it is absent
+// (not merely closed to this user: its subkeys may still be open to it).
+bool ReadExtensionListFolder(std::wstring& folder) {
+  static const wchar_t* const kFolderValue[] = {L"qornpath"};
+  return ReadRegStrings(HKEY_CURRENT_USER, kSuitePluginsKey, kFolderValue, &folder, 1, false) !=
+         ERROR_FILE_NOT_FOUND;
+}
+
 }  // namespace
 
 std::wstring GetExtensionListFolder() {
-  return ReadUserRegString(kSuitePluginsKey, L"qornpath", false);
+  std::wstring folder;
+  ReadExtensionListFolder(folder);
+  return folder;
 }
 
 void LoadIniExtensionList(ProtectionSettings& settings) {
   LoadIniExtensionList(settings, IsCommonProcess(), nullptr);
 }
 
-void LoadIniExtensionList(ProtectionSettings& settings, bool commonProcess,
+bool LoadIniExtensionList(ProtectionSettings& settings, bool commonProcess,
                           SettingsReport* report) {
+  std::wstring folder;
+  const bool pluginsKey = ReadExtensionListFolder(folder);
   // Without "qornpath" this is "\qorn.ini", in the root of the current drive.
-  const std::wstring path = GetExtensionListFolder() + L"\\qorn.ini";
+  const std::wstring path = folder + L"\\qorn.ini";
   if (report) report->iniPath = path;
   std::vector<unsigned char> bytes;
   bool complete = false;
-  if (!ReadSharedFile(path, bytes, complete)) return;
+  if (!ReadSharedFile(path, bytes, complete)) return pluginsKey;
   if (report) {
     report->iniOpened = true;
     report->iniReadComplete = complete;
@@ -111,6 +123,7 @@ void LoadIniExtensionList(ProtectionSettings& settings, bool commonProcess,
                     for (wchar_t& unit : entry) unit = static_cast<wchar_t>(FoldAscii(unit));
                     report->entries.push_back({std::move(entry), NameOrigin::iniFile, pattern});
                   });
+  return pluginsKey;
 }
 
 void LoadRegistryExtensionList(ProtectionSettings& settings) {
@@ -118,13 +131,13 @@ void LoadRegistryExtensionList(ProtectionSettings& settings) {
 }
 
 void LoadRegistryExtensionList(ProtectionSettings& settings, bool commonProcess,
-                               SettingsReport* report) {
+                               SettingsReport* report, bool listKeyMayExist) {
   // The refusing list and the report-only list of the role, through one
-  // open of their key.
+  // open of their key, when it can be there at all.
   const wchar_t* const valueNames[] = {commonProcess ? L"Common" : L"Extension",
                                        commonProcess ? L"CommonReport" : L"ExtensionReport"};
   std::wstring values[2];
-  ReadRegStrings(HKEY_CURRENT_USER, kListKey, valueNames, values, 2, true);
+  if (listKeyMayExist) ReadRegStrings(HKEY_CURRENT_USER, kListKey, valueNames, values, 2, true);
   if (report) {
     report->registryValue = valueNames[0];
     report->reportOnlyValue = valueNames[1];

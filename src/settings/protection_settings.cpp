@@ -53,8 +53,12 @@ void Construct(ProtectionSettings& settings, const bool* role, SettingsReport* r
   ReadSource([&] { LoadProtectionSwitches(settings); });
   ReadSource([&] { AddBuiltIn(settings, kBuiltInBlockedName, report); });
   const bool commonProcess = role ? *role : IsCommonProcess();
-  ReadSource([&] { LoadIniExtensionList(settings, commonProcess, report); });
-  ReadSource([&] { LoadRegistryExtensionList(settings, commonProcess, report); });
+  // The registry list's key lies below the key that names the INI file's
+  // folder: when that one is absent, so is the list's (one round trip less
+  // under Wine at every start of a process without them).
+  bool listKeyMayExist = true;
+  ReadSource([&] { listKeyMayExist = LoadIniExtensionList(settings, commonProcess, report); });
+  ReadSource([&] { LoadRegistryExtensionList(settings, commonProcess, report, listKeyMayExist); });
   ReadSource([&] { LoadSystemDirectory(settings); });
   ReadSource([&] {
     settings.systemDllNames.insert(L"shcore");

@@ -70,8 +70,12 @@ void LoadProtectionSwitches(ProtectionSettings& settings);
 std::wstring GetExtensionListFolder();
 void LoadIniExtensionList(ProtectionSettings& settings);
 void LoadRegistryExtensionList(ProtectionSettings& settings);
-// The same for a given role, optionally reporting what was read.
-void LoadIniExtensionList(ProtectionSettings& settings, bool commonProcess,
+// The same for a given role, optionally reporting what was read. The INI
+// list's step answers whether the plug-ins key that names its folder may be
+// there (false only when it is absent, not when it is closed to this user):
+// without it, the registry list's key below it is absent too, and
+// `listKeyMayExist` false reads nothing from the registry.
+bool LoadIniExtensionList(ProtectionSettings& settings, bool commonProcess,
                           SettingsReport* report);
 void LoadRegistryExtensionList(ProtectionSettings& settings, bool commonProcess,
-                               SettingsReport* report);
+                               SettingsReport* report, bool listKeyMayExist = true);

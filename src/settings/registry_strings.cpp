@@ -43,13 +43,15 @@ std::wstring ReadRegString(HKEY root, const wchar_t* subKey, const wchar_t* valu
   return result;
 }
 
-void ReadRegStrings(HKEY root, const wchar_t* subKey, const wchar_t* const* valueNames,
+LONG ReadRegStrings(HKEY root, const wchar_t* subKey, const wchar_t* const* valueNames,
                     std::wstring* values, std::size_t count, bool lowerCase) {
   for (std::size_t i = 0; i < count; ++i) values[i].clear();
   HKEY key = nullptr;
-  if (RegOpenKeyExW(root, subKey, 0, ReadAccess(root), &key) != ERROR_SUCCESS) return;
+  const LONG opened = RegOpenKeyExW(root, subKey, 0, ReadAccess(root), &key);
+  if (opened != ERROR_SUCCESS) return opened;
   for (std::size_t i = 0; i < count; ++i) values[i] = ReadOpenKeyString(key, valueNames[i], lowerCase);
   RegCloseKey(key);
+  return ERROR_SUCCESS;
 }
 
 std::wstring ReadUserRegString(const wchar_t* subKey, const wchar_t* valueName, bool lowerCase) {

@@ -17,8 +17,10 @@ std::wstring ReadRegString(HKEY root, const wchar_t* subKey, const wchar_t* valu
                            bool lowerCase);
 std::wstring ReadUserRegString(const wchar_t* subKey, const wchar_t* valueName, bool lowerCase);
 // Several values of one key, the key opened once: under Wine every open and
-// close is a round trip to its server, at each process start.
-void ReadRegStrings(HKEY root, const wchar_t* subKey, const wchar_t* const* valueNames,
+// close is a round trip to its server, at each process start. Returns the
+// open's status: ERROR_FILE_NOT_FOUND when the key is absent, another error
+// when it could not be opened (every value then empty).
+LONG ReadRegStrings(HKEY root, const wchar_t* subKey, const wchar_t* const* valueNames,
                     std::wstring* values, std::size_t count, bool lowerCase);
 
 // Stores a non-empty REG_SZ under HKEY_CURRENT_USER, creating the key if needed.

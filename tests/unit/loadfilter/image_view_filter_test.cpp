@@ -9,6 +9,7 @@
 
 #include <psapi.h>
 
+#include <atomic>
 #include <cstring>
 #include <span>
 #include <string>
@@ -346,6 +347,50 @@ TEST(PlantedSystemDll, OnlyTheSystemDirectorysCopyPasses) {
       << "disablesystemdllprotect";
   EXPECT_EQ(DecideImageView(settings, nullptr, planted.View()), ImageRefusal::none)
       << "disablesystemdllprotect, by the export name";
+}
+
+// The loader's folders are asked for by the first judgment that needs them.
+// Threads making that first judgment at once all judge by them: one asks,
+// the others wait for its answer rather than judge without it (which would
+// refuse the built-in in the loader's folder, a fake image here that no
+// system directory holds). Each case runs in a process of its own, so this
+// one's judgments are the process's first.
+struct FirstJudgment {
+  static constexpr int kThreads = 8;
+  ProtectionSettings settings{ProtectionSettings::NoSources{}};
+  std::wstring file;
+  Image image = SoundImage(false);
+  std::atomic<int> ready{0};
+  std::atomic<int> refused{0};
+};
+
+DWORD WINAPI JudgeAtOnce(LPVOID context) {
+  auto& first = *static_cast<FirstJudgment*>(context);
+  first.ready.fetch_add(1);
+  while (first.ready.load() < FirstJudgment::kThreads) YieldProcessor();
+  if (DecideImageView(first.settings, first.file.c_str(), first.image.bytes) != ImageRefusal::none) {
+    first.refused.fetch_add(1);
+  }
+  return 0;
+}
+
+TEST(PlantedSystemDll, ThreadsJudgingFirstAtOnceAllFindTheLoadersFolder) {
+  FirstJudgment first;
+  first.settings.runtimeProtectEnabled = true;
+  first.settings.systemDllNames = {L"shcore"};
+  const std::wstring folder = LoaderFolder(L"ntdll.dll");
+  if (folder.empty()) GTEST_SKIP() << "ntdll's mapped file has no name here";
+  first.file = folder + L"\\shcore.dll";
+  SetExportName(first.image, "shcore.dll");
+  PrepareSystemCopyCheck();
+  HANDLE threads[FirstJudgment::kThreads];
+  for (HANDLE& thread : threads) {
+    thread = CreateThread(nullptr, 0, JudgeAtOnce, &first, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+  }
+  WaitForMultipleObjects(FirstJudgment::kThreads, threads, TRUE, INFINITE);
+  for (HANDLE thread : threads) CloseHandle(thread);
+  EXPECT_EQ(first.refused.load(), 0) << Utf8(first.file);
 }
 
 }  // namespace
