@@ -23,19 +23,20 @@ constexpr LONG kNotSameFile = static_cast<LONG>(0xC00000D4);  // STATUS_NOT_SAME
 
 // The folders ntdll and kernel32 were mapped from, as the mapped-file query
 // names them. The modules and the query are taken at start-up (no system
-// call); the folders are asked for (a round trip each under Wine) when a
-// view of a protected name is first judged, which a process that maps none
-// never pays for, and are read-only after. `foldersState`: 0 not asked, 1 being asked by one
-// thread, 2 asked (each folder recorded, or left empty when the system did
-// not name it).
+// call); a folder is asked for (a round trip under Wine) when a view of a
+// protected name is first judged, which a process that maps none never pays
+// for. No judge waits for another: one that finds a folder not yet recorded
+// asks for it itself and judges with its own answer, and the first to answer
+// records it for everyone. `state`: 0 not recorded, 1 being recorded by one
+// thread, 2 recorded (`units` 0 when the system did not name it).
 struct LoaderFolder {
   wchar_t text[kFolderUnits];
   std::atomic<std::size_t> units{0};
+  std::atomic<int> state{0};
   std::atomic<HMODULE> module{nullptr};
 };
 LoaderFolder loaderFolders[2];
 std::atomic<NtQueryVirtualMemoryFn> folderQuery{nullptr};
-std::atomic<int> foldersState{0};
 std::atomic<NtAreMappedFilesTheSameFn> sameMappedFiles{nullptr};
 // A 32-bit process on 64-bit Windows: its system DLLs lie in the WoW64
 // system directory, which GetSystemDirectory does not name (it names the
@@ -44,43 +45,41 @@ std::atomic<NtAreMappedFilesTheSameFn> sameMappedFiles{nullptr};
 wchar_t wow64Directory[MAX_PATH];
 std::atomic<std::size_t> wow64DirectoryUnits{0};
 
-void RecordFolder(NtQueryVirtualMemoryFn query, LoaderFolder& folder) noexcept {
-  const HMODULE module = folder.module.load(std::memory_order_relaxed);
-  if (module == nullptr || folder.units.load(std::memory_order_acquire) != 0) return;
-  alignas(UNICODE_STRING) unsigned char buffer[sizeof(UNICODE_STRING) +
-                                               kFolderUnits * sizeof(wchar_t)];
+// The folder `module` was mapped from, as a view into `buffer`; empty when
+// the system does not name it.
+using FolderBuffer = unsigned char[sizeof(UNICODE_STRING) + kFolderUnits * sizeof(wchar_t)];
+std::wstring_view AskFolder(NtQueryVirtualMemoryFn query, HMODULE module,
+                            FolderBuffer& buffer) noexcept {
   if (query(kCurrentProcess, module, kMemoryMappedFilenameInformation, buffer, sizeof buffer,
             nullptr) < 0) {
-    return;
+    return {};
   }
   const auto* name = reinterpret_cast<const UNICODE_STRING*>(buffer);
-  if (name->Buffer == nullptr) return;
+  if (name->Buffer == nullptr) return {};
   const std::wstring_view found =
       FolderOf(std::wstring_view(name->Buffer, name->Length / sizeof(wchar_t)));
-  if (found.empty() || found.size() >= kFolderUnits) return;
-  std::wmemcpy(folder.text, found.data(), found.size());
-  folder.text[found.size()] = L'\0';
-  folder.units.store(found.size(), std::memory_order_release);
+  return found.size() < kFolderUnits ? found : std::wstring_view{};
 }
 
-// The first caller asks for both folders; one that comes meanwhile waits
-// for it (two system calls that take no lock), so that no caller judges
-// without them.
-void EnsureLoaderFolders() noexcept {
-  if (foldersState.load(std::memory_order_acquire) == 2) return;
-  int expected = 0;
-  if (foldersState.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
-    const NtQueryVirtualMemoryFn query = folderQuery.load(std::memory_order_acquire);
-    // Not prepared yet: judged without them, and asked for again next time.
-    if (query == nullptr) {
-      foldersState.store(0, std::memory_order_release);
-      return;
-    }
-    for (LoaderFolder& folder : loaderFolders) RecordFolder(query, folder);
-    foldersState.store(2, std::memory_order_release);
-    return;
+// Whether `mappedFile` lies directly in the loader's folder `folder`.
+bool LiesInLoaderFolder(const wchar_t* mappedFile, LoaderFolder& folder) noexcept {
+  if (folder.state.load(std::memory_order_acquire) == 2) {
+    const std::size_t units = folder.units.load(std::memory_order_relaxed);
+    return units != 0 && LiesDirectlyIn(mappedFile, std::wstring_view(folder.text, units));
   }
-  while (foldersState.load(std::memory_order_acquire) == 1) SwitchToThread();
+  const NtQueryVirtualMemoryFn query = folderQuery.load(std::memory_order_acquire);
+  const HMODULE module = folder.module.load(std::memory_order_relaxed);
+  // Not prepared yet: judged without it, and asked for next time.
+  if (query == nullptr || module == nullptr) return false;
+  alignas(UNICODE_STRING) FolderBuffer buffer;
+  const std::wstring_view found = AskFolder(query, module, buffer);
+  int expected = 0;
+  if (folder.state.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
+    std::wmemcpy(folder.text, found.data(), found.size());
+    folder.units.store(found.size(), std::memory_order_relaxed);
+    folder.state.store(2, std::memory_order_release);
+  }
+  return !found.empty() && LiesDirectlyIn(mappedFile, found);
 }
 
 // `directory` + "\" + the key's units + ".dll" into `out`; false when it
@@ -176,12 +175,8 @@ void PrepareSystemCopyCheck() noexcept {
 bool IsSystemDirectoryCopy(const ProtectionSettings& settings, const void* view,
                            const wchar_t* mappedFile, const NameKey& key) noexcept {
   if (mappedFile != nullptr) {
-    EnsureLoaderFolders();
-    for (const LoaderFolder& folder : loaderFolders) {
-      const std::size_t units = folder.units.load(std::memory_order_acquire);
-      if (units != 0 && LiesDirectlyIn(mappedFile, std::wstring_view(folder.text, units))) {
-        return true;
-      }
+    for (LoaderFolder& folder : loaderFolders) {
+      if (LiesInLoaderFolder(mappedFile, folder)) return true;
     }
   }
   const DWORD lastError = GetLastError();
