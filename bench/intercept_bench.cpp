@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "intercept/intercept.h"
+#include "intercept/thread_hold.h"
 #include "harness.h"
 
 namespace {
@@ -287,6 +288,181 @@ void ReportRound(const std::string& name, const char* baseline, double target, c
   }
 }
 
+// ----- Where a round that holds threads spends its time -----
+//
+// The hold's system calls stood in for by timed ones (ReplaceThreadCalls):
+// the walk of the process's threads, the queries of a thread (its id and
+// block, the reader's suspend count, whether it ends), the suspends and the
+// context reads (made by the hold's reader). What is left of the round is
+// the resumes, the reader's signal-and-wait, the page protections, the cache
+// flush and the planning. Beside them, the floor of any engine that stops
+// these threads: each suspended, read and resumed around each write that
+// holds them, with the same page protections and flush.
+struct StepClock {
+  std::atomic<long long> ns{0};
+  std::atomic<long> calls{0};
+  void Add(double from) {
+    ns.fetch_add(static_cast<long long>(bench::NowNs() - from), std::memory_order_relaxed);
+    calls.fetch_add(1, std::memory_order_relaxed);
+  }
+  void Reset() {
+    ns = 0;
+    calls = 0;
+  }
+};
+StepClock walkClock, queryClock, suspendClock, readClock;
+intercept::ThreadCalls systemCalls;
+
+LONG NTAPI TimedNextThread(HANDLE process, HANDLE thread, ACCESS_MASK access, ULONG attributes, ULONG flags,
+                           PHANDLE next) {
+  const double a = bench::NowNs();
+  const LONG r = systemCalls.nextThread(process, thread, access, attributes, flags, next);
+  walkClock.Add(a);
+  return r;
+}
+LONG NTAPI TimedQuery(HANDLE thread, ULONG infoClass, PVOID info, ULONG length, PULONG returned) {
+  const double a = bench::NowNs();
+  const LONG r = systemCalls.query(thread, infoClass, info, length, returned);
+  queryClock.Add(a);
+  return r;
+}
+DWORD WINAPI TimedSuspend(HANDLE thread) {
+  const double a = bench::NowNs();
+  const DWORD r = systemCalls.suspend(thread);
+  suspendClock.Add(a);
+  return r;
+}
+BOOL WINAPI TimedGetContext(HANDLE thread, LPCONTEXT context) {
+  const double a = bench::NowNs();
+  const BOOL r = systemCalls.getContext(thread, context);
+  readClock.Add(a);
+  return r;
+}
+
+// The holds of a round: on AArch64 the detach of a patch that held threads
+// holds them too; on x86 and x64 it goes back in one store.
+#if defined(__aarch64__)
+constexpr int kHoldsPerRound = 2;
+#else
+constexpr int kHoldsPerRound = 1;
+#endif
+
+void MeasureHoldSteps(const std::string& setting, const std::vector<HANDLE>& threads, unsigned char* entry) {
+  constexpr int kSamples = 15;
+  StepClock* const clocks[] = {&walkClock, &queryClock, &suspendClock, &readClock};
+  const char* const steps[] = {"the thread walk (NtGetNextThread)",
+                               "the thread queries (id and block, the reader's suspend count, ending)",
+                               "the suspends", "the context reads (by the hold's reader)"};
+  std::vector<double> round, parts[4], rest, floor, floorPart[3], freeze, bare;
+  systemCalls = intercept::ReplaceThreadCalls({});
+  intercept::ReplaceThreadCalls({TimedNextThread, TimedQuery, TimedSuspend, TimedGetContext});
+  long calls[4] = {};
+  const auto write = [entry] {
+    DWORD was, ignored;
+    VirtualProtect(entry, 4, PAGE_EXECUTE_READWRITE, &was);
+    VirtualProtect(entry, 4, was, &ignored);
+    FlushInstructionCache(GetCurrentProcess(), entry, 4);
+  };
+  const auto stopAndRead = [&threads] {
+    for (HANDLE thread : threads) SuspendThread(thread);
+    for (HANDLE thread : threads) {
+      CONTEXT context{};
+      context.ContextFlags = CONTEXT_CONTROL;
+      GetThreadContext(thread, &context);  // each has run for a while
+    }
+  };
+  const auto resume = [&threads] {
+    for (HANDLE thread : threads) ResumeThread(thread);
+  };
+  int failed = 0;
+  for (int n = 0; n < kSamples; ++n) {
+    for (StepClock* c : clocks) c->Reset();
+    const double a = bench::NowNs();
+    if (RoundTransact(true) != NO_ERROR) ++failed;
+    if (RoundTransact(false) != NO_ERROR) ++failed;
+    const double b = bench::NowNs();
+    double spent = 0;
+    for (int i = 0; i < 4; ++i) {
+      const double us = static_cast<double>(clocks[i]->ns.load()) / 1e3;
+      parts[i].push_back(us);
+      // The reads overlap the committing thread's wait for them.
+      spent += us;
+      calls[i] += clocks[i]->calls.load();
+    }
+    round.push_back((b - a) / 1e3);
+    rest.push_back((b - a) / 1e3 - spent);
+    double floorParts[3] = {};
+    for (int w = 0; w < 2; ++w) {
+      const bool stops = w < kHoldsPerRound;
+      const double t0 = bench::NowNs();
+      if (stops) stopAndRead();
+      const double t1 = bench::NowNs();
+      write();
+      const double t2 = bench::NowNs();
+      if (stops) resume();
+      const double t3 = bench::NowNs();
+      floorParts[0] += (t1 - t0) / 1e3;
+      floorParts[1] += (t2 - t1) / 1e3;
+      floorParts[2] += (t3 - t2) / 1e3;
+    }
+    const double d = bench::NowNs();
+    for (int i = 0; i < 3; ++i) floorPart[i].push_back(floorParts[i]);
+    floor.push_back(floorParts[0] + floorParts[1] + floorParts[2]);
+    std::vector<HANDLE> held = FreezeEveryThread();
+    RoundTransact(true);
+    Thaw(held);
+    held = FreezeEveryThread();
+    RoundTransact(false);
+    Thaw(held);
+    const double e = bench::NowNs();
+    freeze.push_back((e - d) / 1e3);
+    // The freezing engine's own work alone: its freeze around the page writes, without the
+    // transaction (whose hold, with everything frozen, suspends and reads the threads again).
+    for (int w = 0; w < 2; ++w) {
+      held = FreezeEveryThread();
+      write();
+      Thaw(held);
+    }
+    bare.push_back((bench::NowNs() - e) / 1e3);
+  }
+  intercept::ReplaceThreadCalls(systemCalls);
+  bench::Figure f;
+  f.group = 6;
+  f.unit = "us";
+  f.baseline = "the whole round";
+  std::string counts;
+  for (int i = 0; i < 4; ++i) {
+    f.name = "hold step, " + setting + ": " + steps[i] + ", per round";
+    bench::Report(f, bench::PairOf(parts[i], round));
+    counts += (i ? ", " : "") + std::to_string(calls[i] / kSamples);
+  }
+  f.name = "hold step, " + setting +
+           ": the rest (resumes, the reader's signal-and-wait, page protections, cache flush, planning), per round";
+  bench::Report(f, bench::PairOf(rest, round));
+  f.name = "floor, " + setting + ": " + std::to_string(threads.size()) +
+           " threads suspended, read and resumed around each write that holds them, the page made writable and back";
+  f.baseline = "the same writes with every other thread frozen around each transaction";
+  bench::Report(f, bench::PairOf(floor, freeze));
+  const char* const floorSteps[] = {"each suspended, then each read", "the page made writable and back, and flushed",
+                                     "each resumed"};
+  f.baseline = "the floor's whole";
+  for (int i = 0; i < 3; ++i) {
+    f.name = "floor step, " + setting + ": " + floorSteps[i] + ", per round";
+    bench::Report(f, bench::PairOf(floorPart[i], floor));
+  }
+  f.baseline = "the same writes with every other thread frozen around each transaction";
+  f.name = "attach and detach round, " + setting + ", with its steps timed";
+  bench::Report(f, bench::PairOf(round, freeze));
+  f.baseline = "every other thread frozen around the same page writes alone";
+  f.name = "attach and detach round, " + setting + ", against the freeze alone";
+  bench::Report(f, bench::PairOf(round, bare));
+  f.name = "floor, " + setting + ": " + std::to_string(threads.size()) +
+           " threads suspended, read and resumed around each write that holds them, against the freeze alone";
+  bench::Report(f, bench::PairOf(floor, bare));
+  bench::Note("intercept: hold steps, " + setting + ": calls per round (walk, queries, suspends, reads): " + counts +
+              (failed ? "; " + std::to_string(failed) + " transactions failed" : ""));
+}
+
 #if defined(__aarch64__)
 // The AArch64 patch over four instructions, taken where no memory is free
 // within `b` reach of the entry (here every 64 KB around it reserved, as
@@ -387,6 +563,7 @@ void MeasureRounds(unsigned char* page) {
     }
     Sleep(50);
     std::size_t offset = 0x400;
+    bool stepsTimed = false;
     for (const RoundForm& form : kRoundForms) {
       DWORD old;
       VirtualProtect(page, 4096, PAGE_EXECUTE_READWRITE, &old);
@@ -417,6 +594,12 @@ void MeasureRounds(unsigned char* page) {
                       kinds[others.kind],
                   "the same writes with every other thread frozen around each transaction",
                   others.count == 0 ? 0 : 0.1, pair, failed, samples);
+      // The first form that holds threads, beside 8 busy threads or 8 threads starting threads.
+      if (others.count == 8 && others.kind != kIdle && !stepsTimed && std::string(form.name).find("holds") != std::string::npos) {
+        stepsTimed = true;
+        MeasureHoldSteps(std::string(form.name) + ", " + std::to_string(others.count) + kinds[others.kind], threads,
+                         static_cast<unsigned char*>(roundReal));
+      }
     }
 #if defined(__aarch64__)
     if (others.count == 4 && others.kind == kBusy) MeasureFourInstructionRound(threads);
