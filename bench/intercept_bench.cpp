@@ -231,6 +231,17 @@ void Thaw(std::vector<HANDLE>& frozen) {
   frozen.clear();
 }
 
+// The freezing engine's round: every other thread frozen around each of the
+// two transactions.
+void FreezeAroundRound() {
+  std::vector<HANDLE> held = FreezeEveryThread();
+  RoundTransact(true);
+  Thaw(held);
+  held = FreezeEveryThread();
+  RoundTransact(false);
+  Thaw(held);
+}
+
 std::atomic<bool> othersStop{false};
 HANDLE othersWake = nullptr;
 
@@ -408,18 +419,13 @@ void MeasureHoldSteps(const std::string& setting, const std::vector<HANDLE>& thr
     const double d = bench::NowNs();
     for (int i = 0; i < 3; ++i) floorPart[i].push_back(floorParts[i]);
     floor.push_back(floorParts[0] + floorParts[1] + floorParts[2]);
-    std::vector<HANDLE> held = FreezeEveryThread();
-    RoundTransact(true);
-    Thaw(held);
-    held = FreezeEveryThread();
-    RoundTransact(false);
-    Thaw(held);
+    FreezeAroundRound();
     const double e = bench::NowNs();
     freeze.push_back((e - d) / 1e3);
     // The freezing engine's own work alone: its freeze around the page writes, without the
     // transaction (whose hold, with everything frozen, suspends and reads the threads again).
     for (int w = 0; w < 2; ++w) {
-      held = FreezeEveryThread();
+      std::vector<HANDLE> held = FreezeEveryThread();
       write();
       Thaw(held);
     }
@@ -582,14 +588,7 @@ void MeasureRounds(unsigned char* page) {
 
       const int samples = others.count == 0 ? 41 : 15;
       int failed = 0;
-      const bench::Pair pair = TimeRounds(samples, [] {
-        std::vector<HANDLE> held = FreezeEveryThread();
-        RoundTransact(true);
-        Thaw(held);
-        held = FreezeEveryThread();
-        RoundTransact(false);
-        Thaw(held);
-      }, failed);
+      const bench::Pair pair = TimeRounds(samples, FreezeAroundRound, failed);
       ReportRound(std::string("attach and detach round, ") + form.name + ", " + std::to_string(others.count) +
                       kinds[others.kind],
                   "the same writes with every other thread frozen around each transaction",
