@@ -470,6 +470,75 @@ void MeasureHoldSteps(const std::string& setting, const std::vector<HANDLE>& thr
 }
 
 #if defined(__aarch64__)
+// The floor of the four-instruction round for a hold that is safe for
+// threads it has never seen and for reads that may not come back: the
+// simple engine's round, and per hold the three calls such a hold makes
+// beyond it (one step of the walk of the process's threads, the query of
+// its reader's suspend count, one request answered by a waiting thread),
+// against the simple engine's round alone, and the round against it.
+HANDLE answerAsk = nullptr;
+HANDLE answerDone = nullptr;
+std::atomic<bool> answerStop{false};
+DWORD WINAPI Answerer(LPVOID) {
+  for (DWORD w = WaitForSingleObject(answerAsk, INFINITE); w == WAIT_OBJECT_0 && !answerStop.load();
+       w = SignalObjectAndWait(answerDone, answerAsk, INFINITE, FALSE)) {
+  }
+  return 0;
+}
+
+template <class Engine>
+void MeasureSafeHoldFloor(std::size_t threadCount, Engine&& engine) {
+  using NextThreadFn = LONG(NTAPI*)(HANDLE, HANDLE, ACCESS_MASK, ULONG, ULONG, PHANDLE);
+  using QueryFn = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  const auto nextThread =
+      reinterpret_cast<NextThreadFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtGetNextThread")));
+  const auto query =
+      reinterpret_cast<QueryFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryInformationThread")));
+  answerAsk = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  answerDone = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  answerStop = false;
+  // The newest thread: a walk from it finds none after it, as a hold's last step does.
+  HANDLE answerer = CreateThread(nullptr, 0, Answerer, nullptr, 0, nullptr);
+  if (nextThread == nullptr || query == nullptr || answerer == nullptr) return;
+  const auto safeHold = [&](bool attach) {
+    ULONG count = 0;
+    query(answerer, 35, &count, sizeof count, nullptr);
+    HANDLE next = nullptr;
+    if (nextThread(GetCurrentProcess(), answerer, THREAD_QUERY_INFORMATION, 0, 0, &next) == 0) CloseHandle(next);
+    SignalObjectAndWait(answerAsk, answerDone, INFINITE, FALSE);
+    engine(attach);
+  };
+  constexpr int kSamples = 41;
+  std::vector<double> floor, simple;
+  for (int n = 0; n < kSamples; ++n) {
+    const double a = bench::NowNs();
+    safeHold(true);
+    safeHold(false);
+    const double b = bench::NowNs();
+    engine(true);
+    engine(false);
+    simple.push_back((bench::NowNs() - b) / 1e3);
+    floor.push_back((b - a) / 1e3);
+  }
+  answerStop = true;
+  SetEvent(answerAsk);
+  WaitForSingleObject(answerer, INFINITE);
+  CloseHandle(answerer);
+  CloseHandle(answerAsk);
+  CloseHandle(answerDone);
+  bench::Figure f;
+  f.group = 6;
+  f.unit = "us";
+  f.name = "floor, four instructions (no memory within reach), " + std::to_string(threadCount) +
+           " busy other threads: the simple engine's round, and per hold one step of the walk, one query and one "
+           "request answered by a waiting thread";
+  f.baseline = "the same bytes written with every known thread suspended and read around each write";
+  bench::Report(f, bench::PairOf(floor, simple));
+}
+#endif
+
+#if defined(__aarch64__)
 // The AArch64 patch over four instructions, taken where no memory is free
 // within `b` reach of the entry (here every 64 KB around it reserved, as
 // thread stacks and mappings may leave it): mov w9, #7; add w0, w0, w9;
@@ -540,6 +609,11 @@ void MeasureFourInstructionRound(const std::vector<HANDLE>& threads) {
                     std::to_string(threads.size()) + " busy other threads",
                 "the same bytes written with every known thread suspended and read around each write", 1,
                 pair, failed, kSamples);
+    MeasureSafeHoldFloor(threads.size(), [&](bool attach) {
+      freezeKnown();
+      write(attach ? patched : original);
+      thawKnown();
+    });
   }
   for (void* p : taken) VirtualFree(p, 0, MEM_RELEASE);
   VirtualFree(code, 0, MEM_RELEASE);
