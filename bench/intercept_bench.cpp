@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "intercept/intercept.h"
+#include "intercept/thread_hold.h"
 #include "harness.h"
 
 namespace {
@@ -230,6 +231,17 @@ void Thaw(std::vector<HANDLE>& frozen) {
   frozen.clear();
 }
 
+// The freezing engine's round: every other thread frozen around each of the
+// two transactions.
+void FreezeAroundRound() {
+  std::vector<HANDLE> held = FreezeEveryThread();
+  RoundTransact(true);
+  Thaw(held);
+  held = FreezeEveryThread();
+  RoundTransact(false);
+  Thaw(held);
+}
+
 std::atomic<bool> othersStop{false};
 HANDLE othersWake = nullptr;
 
@@ -286,6 +298,245 @@ void ReportRound(const std::string& name, const char* baseline, double target, c
                 " transactions failed in: " + name);
   }
 }
+
+// ----- Where a round that holds threads spends its time -----
+//
+// The hold's system calls stood in for by timed ones (ReplaceThreadCalls):
+// the walk of the process's threads, the queries of a thread (its id and
+// block, the reader's suspend count, whether it ends), the suspends and the
+// context reads (made by the hold's reader). What is left of the round is
+// the resumes, the reader's signal-and-wait, the page protections, the cache
+// flush and the planning. Beside them, the floor of any engine that stops
+// these threads: each suspended, read and resumed around each write that
+// holds them, with the same page protections and flush.
+struct StepClock {
+  std::atomic<long long> ns{0};
+  std::atomic<long> calls{0};
+  void Add(double from) {
+    ns.fetch_add(static_cast<long long>(bench::NowNs() - from), std::memory_order_relaxed);
+    calls.fetch_add(1, std::memory_order_relaxed);
+  }
+  void Reset() {
+    ns = 0;
+    calls = 0;
+  }
+};
+StepClock walkClock, queryClock, suspendClock, readClock;
+intercept::ThreadCalls systemCalls;
+
+LONG NTAPI TimedNextThread(HANDLE process, HANDLE thread, ACCESS_MASK access, ULONG attributes, ULONG flags,
+                           PHANDLE next) {
+  const double a = bench::NowNs();
+  const LONG r = systemCalls.nextThread(process, thread, access, attributes, flags, next);
+  walkClock.Add(a);
+  return r;
+}
+LONG NTAPI TimedQuery(HANDLE thread, ULONG infoClass, PVOID info, ULONG length, PULONG returned) {
+  const double a = bench::NowNs();
+  const LONG r = systemCalls.query(thread, infoClass, info, length, returned);
+  queryClock.Add(a);
+  return r;
+}
+DWORD WINAPI TimedSuspend(HANDLE thread) {
+  const double a = bench::NowNs();
+  const DWORD r = systemCalls.suspend(thread);
+  suspendClock.Add(a);
+  return r;
+}
+BOOL WINAPI TimedGetContext(HANDLE thread, LPCONTEXT context) {
+  const double a = bench::NowNs();
+  const BOOL r = systemCalls.getContext(thread, context);
+  readClock.Add(a);
+  return r;
+}
+
+// The holds of a round: on AArch64 the detach of a patch that held threads
+// holds them too; on x86 and x64 it goes back in one store.
+#if defined(__aarch64__)
+constexpr int kHoldsPerRound = 2;
+#else
+constexpr int kHoldsPerRound = 1;
+#endif
+
+void MeasureHoldSteps(const std::string& setting, const std::vector<HANDLE>& threads, unsigned char* entry) {
+  constexpr int kSamples = 15;
+  StepClock* const clocks[] = {&walkClock, &queryClock, &suspendClock, &readClock};
+  const char* const steps[] = {"the thread walk (NtGetNextThread)",
+                               "the thread queries (id and block, the reader's suspend count, ending)",
+                               "the suspends", "the context reads (by the hold's reader)"};
+  std::vector<double> round, parts[4], rest, floor, floorPart[3], freeze, bare;
+  systemCalls = intercept::ReplaceThreadCalls({});
+  intercept::ReplaceThreadCalls({TimedNextThread, TimedQuery, TimedSuspend, TimedGetContext});
+  long calls[4] = {};
+  const auto write = [entry] {
+    DWORD was, ignored;
+    VirtualProtect(entry, 4, PAGE_EXECUTE_READWRITE, &was);
+    VirtualProtect(entry, 4, was, &ignored);
+    FlushInstructionCache(GetCurrentProcess(), entry, 4);
+  };
+  const auto stopAndRead = [&threads] {
+    for (HANDLE thread : threads) SuspendThread(thread);
+    for (HANDLE thread : threads) {
+      CONTEXT context{};
+      context.ContextFlags = CONTEXT_CONTROL;
+      GetThreadContext(thread, &context);  // each has run for a while
+    }
+  };
+  const auto resume = [&threads] {
+    for (HANDLE thread : threads) ResumeThread(thread);
+  };
+  int failed = 0;
+  for (int n = 0; n < kSamples; ++n) {
+    for (StepClock* c : clocks) c->Reset();
+    const double a = bench::NowNs();
+    if (RoundTransact(true) != NO_ERROR) ++failed;
+    if (RoundTransact(false) != NO_ERROR) ++failed;
+    const double b = bench::NowNs();
+    double spent = 0;
+    for (int i = 0; i < 4; ++i) {
+      const double us = static_cast<double>(clocks[i]->ns.load()) / 1e3;
+      parts[i].push_back(us);
+      // The reads overlap the committing thread's wait for them.
+      spent += us;
+      calls[i] += clocks[i]->calls.load();
+    }
+    round.push_back((b - a) / 1e3);
+    rest.push_back((b - a) / 1e3 - spent);
+    double floorParts[3] = {};
+    for (int w = 0; w < 2; ++w) {
+      const bool stops = w < kHoldsPerRound;
+      const double t0 = bench::NowNs();
+      if (stops) stopAndRead();
+      const double t1 = bench::NowNs();
+      write();
+      const double t2 = bench::NowNs();
+      if (stops) resume();
+      const double t3 = bench::NowNs();
+      floorParts[0] += (t1 - t0) / 1e3;
+      floorParts[1] += (t2 - t1) / 1e3;
+      floorParts[2] += (t3 - t2) / 1e3;
+    }
+    const double d = bench::NowNs();
+    for (int i = 0; i < 3; ++i) floorPart[i].push_back(floorParts[i]);
+    floor.push_back(floorParts[0] + floorParts[1] + floorParts[2]);
+    FreezeAroundRound();
+    const double e = bench::NowNs();
+    freeze.push_back((e - d) / 1e3);
+    // The freezing engine's own work alone: its freeze around the page writes, without the
+    // transaction (whose hold, with everything frozen, suspends and reads the threads again).
+    for (int w = 0; w < 2; ++w) {
+      std::vector<HANDLE> held = FreezeEveryThread();
+      write();
+      Thaw(held);
+    }
+    bare.push_back((bench::NowNs() - e) / 1e3);
+  }
+  intercept::ReplaceThreadCalls(systemCalls);
+  bench::Figure f;
+  f.group = 6;
+  f.unit = "us";
+  f.baseline = "the whole round";
+  std::string counts;
+  for (int i = 0; i < 4; ++i) {
+    f.name = "hold step, " + setting + ": " + steps[i] + ", per round";
+    bench::Report(f, bench::PairOf(parts[i], round));
+    counts += (i ? ", " : "") + std::to_string(calls[i] / kSamples);
+  }
+  f.name = "hold step, " + setting +
+           ": the rest (resumes, the reader's signal-and-wait, page protections, cache flush, planning), per round";
+  bench::Report(f, bench::PairOf(rest, round));
+  f.name = "floor, " + setting + ": " + std::to_string(threads.size()) +
+           " threads suspended, read and resumed around each write that holds them, the page made writable and back";
+  f.baseline = "the same writes with every other thread frozen around each transaction";
+  bench::Report(f, bench::PairOf(floor, freeze));
+  const char* const floorSteps[] = {"each suspended, then each read", "the page made writable and back, and flushed",
+                                     "each resumed"};
+  f.baseline = "the floor's whole";
+  for (int i = 0; i < 3; ++i) {
+    f.name = "floor step, " + setting + ": " + floorSteps[i] + ", per round";
+    bench::Report(f, bench::PairOf(floorPart[i], floor));
+  }
+  f.baseline = "the same writes with every other thread frozen around each transaction";
+  f.name = "attach and detach round, " + setting + ", with its steps timed";
+  bench::Report(f, bench::PairOf(round, freeze));
+  f.baseline = "every other thread frozen around the same page writes alone";
+  f.name = "attach and detach round, " + setting + ", against the freeze alone";
+  bench::Report(f, bench::PairOf(round, bare));
+  f.name = "floor, " + setting + ": " + std::to_string(threads.size()) +
+           " threads suspended, read and resumed around each write that holds them, against the freeze alone";
+  bench::Report(f, bench::PairOf(floor, bare));
+  bench::Note("intercept: hold steps, " + setting + ": calls per round (walk, queries, suspends, reads): " + counts +
+              (failed ? "; " + std::to_string(failed) + " transactions failed" : ""));
+}
+
+#if defined(__aarch64__)
+// The floor of the four-instruction round for a hold that is safe for
+// threads it has never seen and for reads that may not come back: the
+// simple engine's round, and per hold the three calls such a hold makes
+// beyond it (one step of the walk of the process's threads, the query of
+// its reader's suspend count, one request answered by a waiting thread),
+// against the simple engine's round alone, and the round against it.
+HANDLE answerAsk = nullptr;
+HANDLE answerDone = nullptr;
+std::atomic<bool> answerStop{false};
+DWORD WINAPI Answerer(LPVOID) {
+  for (DWORD w = WaitForSingleObject(answerAsk, INFINITE); w == WAIT_OBJECT_0 && !answerStop.load();
+       w = SignalObjectAndWait(answerDone, answerAsk, INFINITE, FALSE)) {
+  }
+  return 0;
+}
+
+template <class Engine>
+void MeasureSafeHoldFloor(std::size_t threadCount, Engine&& engine) {
+  using NextThreadFn = LONG(NTAPI*)(HANDLE, HANDLE, ACCESS_MASK, ULONG, ULONG, PHANDLE);
+  using QueryFn = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  const auto nextThread =
+      reinterpret_cast<NextThreadFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtGetNextThread")));
+  const auto query =
+      reinterpret_cast<QueryFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryInformationThread")));
+  answerAsk = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  answerDone = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  answerStop = false;
+  // The newest thread: a walk from it finds none after it, as a hold's last step does.
+  HANDLE answerer = CreateThread(nullptr, 0, Answerer, nullptr, 0, nullptr);
+  if (nextThread == nullptr || query == nullptr || answerer == nullptr) return;
+  const auto safeHold = [&](bool attach) {
+    ULONG count = 0;
+    query(answerer, 35, &count, sizeof count, nullptr);
+    HANDLE next = nullptr;
+    if (nextThread(GetCurrentProcess(), answerer, THREAD_QUERY_INFORMATION, 0, 0, &next) == 0) CloseHandle(next);
+    SignalObjectAndWait(answerAsk, answerDone, INFINITE, FALSE);
+    engine(attach);
+  };
+  constexpr int kSamples = 41;
+  std::vector<double> floor, simple;
+  for (int n = 0; n < kSamples; ++n) {
+    const double a = bench::NowNs();
+    safeHold(true);
+    safeHold(false);
+    const double b = bench::NowNs();
+    engine(true);
+    engine(false);
+    simple.push_back((bench::NowNs() - b) / 1e3);
+    floor.push_back((b - a) / 1e3);
+  }
+  answerStop = true;
+  SetEvent(answerAsk);
+  WaitForSingleObject(answerer, INFINITE);
+  CloseHandle(answerer);
+  CloseHandle(answerAsk);
+  CloseHandle(answerDone);
+  bench::Figure f;
+  f.group = 6;
+  f.unit = "us";
+  f.name = "floor, four instructions (no memory within reach), " + std::to_string(threadCount) +
+           " busy other threads: the simple engine's round, and per hold one step of the walk, one query and one "
+           "request answered by a waiting thread";
+  f.baseline = "the same bytes written with every known thread suspended and read around each write";
+  bench::Report(f, bench::PairOf(floor, simple));
+}
+#endif
 
 #if defined(__aarch64__)
 // The AArch64 patch over four instructions, taken where no memory is free
@@ -358,6 +609,11 @@ void MeasureFourInstructionRound(const std::vector<HANDLE>& threads) {
                     std::to_string(threads.size()) + " busy other threads",
                 "the same bytes written with every known thread suspended and read around each write", 1,
                 pair, failed, kSamples);
+    MeasureSafeHoldFloor(threads.size(), [&](bool attach) {
+      freezeKnown();
+      write(attach ? patched : original);
+      thawKnown();
+    });
   }
   for (void* p : taken) VirtualFree(p, 0, MEM_RELEASE);
   VirtualFree(code, 0, MEM_RELEASE);
@@ -387,6 +643,7 @@ void MeasureRounds(unsigned char* page) {
     }
     Sleep(50);
     std::size_t offset = 0x400;
+    bool stepsTimed = false;
     for (const RoundForm& form : kRoundForms) {
       DWORD old;
       VirtualProtect(page, 4096, PAGE_EXECUTE_READWRITE, &old);
@@ -405,18 +662,18 @@ void MeasureRounds(unsigned char* page) {
 
       const int samples = others.count == 0 ? 41 : 15;
       int failed = 0;
-      const bench::Pair pair = TimeRounds(samples, [] {
-        std::vector<HANDLE> held = FreezeEveryThread();
-        RoundTransact(true);
-        Thaw(held);
-        held = FreezeEveryThread();
-        RoundTransact(false);
-        Thaw(held);
-      }, failed);
+      const bench::Pair pair = TimeRounds(samples, FreezeAroundRound, failed);
       ReportRound(std::string("attach and detach round, ") + form.name + ", " + std::to_string(others.count) +
                       kinds[others.kind],
                   "the same writes with every other thread frozen around each transaction",
                   others.count == 0 ? 0 : 0.1, pair, failed, samples);
+      // The first form that holds threads, beside 8 or 32 busy threads or 8 threads starting threads.
+      const bool timed = others.kind == kBusy ? others.count >= 8 : others.kind == kStarting && others.count == 8;
+      if (timed && !stepsTimed && std::string(form.name).find("holds") != std::string::npos) {
+        stepsTimed = true;
+        MeasureHoldSteps(std::string(form.name) + ", " + std::to_string(others.count) + kinds[others.kind], threads,
+                         static_cast<unsigned char*>(roundReal));
+      }
     }
 #if defined(__aarch64__)
     if (others.count == 4 && others.kind == kBusy) MeasureFourInstructionRound(threads);

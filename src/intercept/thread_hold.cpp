@@ -488,15 +488,27 @@ DWORD HoldNewThreads(DWORD self, bool& added) {
   }
 }
 
+// Whether the last hold's walks found threads started since the one
+// before: where threads are being started, the next hold walks before its
+// first read too, so that the threads the walk holds are read in the same
+// request to the reader as the remembered ones. Where none start, the one
+// walk after the read is all the hold needs. Reads made directly keep the
+// order of remembered threads first.
+bool walkBeforeRead = false;
+
 DWORD HoldEveryOther(DWORD self) {
   DWORD result = HoldKnownThreads(self);
+  bool found = false;
+  if (result == NO_ERROR && walkBeforeRead && useReader) result = HoldNewThreads(self, found);
   if (result == NO_ERROR) result = ReadStops();
   // Until a walk after every held thread has really stopped finds none new:
   // a thread that one of them was starting is listed by then.
   for (bool added = true; result == NO_ERROR && added;) {
     result = HoldNewThreads(self, added);
+    found = found || added;
     if (result == NO_ERROR) result = ReadStops();
   }
+  if (result == NO_ERROR) walkBeforeRead = found;
   return result;
 }
 
