@@ -1,3 +1,7 @@
+// How a patch's bytes are laid out in the code, for every set: the store
+// window of one locked access that holds what a running thread may fetch
+// (aligned, or inside one cache line), the head that store writes and the
+// tail beside it; and the x86 family's jmp rel32.
 #include <cstring>
 
 #include "intercept/patch_plan.h"
