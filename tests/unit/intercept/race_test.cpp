@@ -12,7 +12,9 @@
 // threads not held at all, 328 to 403 faulting calls a run (a caller stops
 // after about 400), and with 500 rounds at least 15; with the threads held
 // but not moved out of the replaced instructions, 368 to 403, and with 500
-// rounds at least 78. On AArch64, under the emulator, the several-instruction
+// rounds at least 78 (checked again with the straddling form, 20 cases: every
+// run failed; not held, 4 to 403 faulting calls a run at a load of 30 to
+// 35, fewer the busier the machine). On AArch64, under the emulator, the several-instruction
 // case with its detach holding only the enlisted threads (as a patch that
 // goes back in one store may) failed in each of 8 runs of 2,000 rounds, 4 to
 // 325 faulting calls a run: a thread ran the absolute branch half taken
