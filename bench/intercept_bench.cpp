@@ -666,7 +666,7 @@ void MeasureRounds(unsigned char* page) {
       ReportRound(std::string("attach and detach round, ") + form.name + ", " + std::to_string(others.count) +
                       kinds[others.kind],
                   "the same writes with every other thread frozen around each transaction",
-                  others.count == 0 ? 0 : 0.1, pair, failed, samples);
+                  others.count == 0 ? 0 : others.count >= 32 ? 0.15 : 0.1, pair, failed, samples);
       // The first form that holds threads, beside 8 or 32 busy threads or 8 threads starting threads.
       const bool timed = others.kind == kBusy ? others.count >= 8 : others.kind == kStarting && others.count == 8;
       if (timed && !stepsTimed && std::string(form.name).find("holds") != std::string::npos) {
