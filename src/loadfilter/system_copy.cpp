@@ -8,15 +8,12 @@
 #include <string_view>
 
 #include "loadfilter/file_folder.h"
+#include "loadfilter/mapped_file_name.h"
 
 namespace {
 
-using NtQueryVirtualMemoryFn = LONG(NTAPI*)(HANDLE process, PVOID address, int infoClass,
-                                            PVOID buffer, SIZE_T length, PSIZE_T returned);
 using NtAreMappedFilesTheSameFn = LONG(NTAPI*)(PVOID imageView, PVOID fileView);
 
-constexpr int kMemoryMappedFilenameInformation = 2;
-const HANDLE kCurrentProcess = reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1));
 constexpr std::size_t kFolderUnits = 1024;
 constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr LONG kNotSameFile = static_cast<LONG>(0xC00000D4);  // STATUS_NOT_SAME_DEVICE
@@ -31,7 +28,7 @@ constexpr LONG kNotSameFile = static_cast<LONG>(0xC00000D4);  // STATUS_NOT_SAME
 // thread, 2 recorded (`units` 0 when the system did not name it).
 struct LoaderFolder {
   wchar_t text[kFolderUnits];
-  std::atomic<std::size_t> units{0};
+  std::size_t units = 0;  // published by `state`
   std::atomic<int> state{0};
   std::atomic<HMODULE> module{nullptr};
 };
@@ -45,38 +42,23 @@ std::atomic<NtAreMappedFilesTheSameFn> sameMappedFiles{nullptr};
 wchar_t wow64Directory[MAX_PATH];
 std::atomic<std::size_t> wow64DirectoryUnits{0};
 
-// The folder `module` was mapped from, as a view into `buffer`; empty when
-// the system does not name it.
-using FolderBuffer = unsigned char[sizeof(UNICODE_STRING) + kFolderUnits * sizeof(wchar_t)];
-std::wstring_view AskFolder(NtQueryVirtualMemoryFn query, HMODULE module,
-                            FolderBuffer& buffer) noexcept {
-  if (query(kCurrentProcess, module, kMemoryMappedFilenameInformation, buffer, sizeof buffer,
-            nullptr) < 0) {
-    return {};
-  }
-  const auto* name = reinterpret_cast<const UNICODE_STRING*>(buffer);
-  if (name->Buffer == nullptr) return {};
-  const std::wstring_view found =
-      FolderOf(std::wstring_view(name->Buffer, name->Length / sizeof(wchar_t)));
-  return found.size() < kFolderUnits ? found : std::wstring_view{};
-}
-
 // Whether `mappedFile` lies directly in the loader's folder `folder`.
 bool LiesInLoaderFolder(const wchar_t* mappedFile, LoaderFolder& folder) noexcept {
   if (folder.state.load(std::memory_order_acquire) == 2) {
-    const std::size_t units = folder.units.load(std::memory_order_relaxed);
-    return units != 0 && LiesDirectlyIn(mappedFile, std::wstring_view(folder.text, units));
+    return folder.units != 0 &&
+           LiesDirectlyIn(mappedFile, std::wstring_view(folder.text, folder.units));
   }
   const NtQueryVirtualMemoryFn query = folderQuery.load(std::memory_order_acquire);
   const HMODULE module = folder.module.load(std::memory_order_relaxed);
   // Not prepared yet: judged without it, and asked for next time.
   if (query == nullptr || module == nullptr) return false;
-  alignas(UNICODE_STRING) FolderBuffer buffer;
-  const std::wstring_view found = AskFolder(query, module, buffer);
+  const MappedFileName name(query, module);
+  std::wstring_view found = name.text() != nullptr ? FolderOf(name.text()) : std::wstring_view{};
+  if (found.size() >= kFolderUnits) found = {};
   int expected = 0;
   if (folder.state.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
     std::wmemcpy(folder.text, found.data(), found.size());
-    folder.units.store(found.size(), std::memory_order_relaxed);
+    folder.units = found.size();
     folder.state.store(2, std::memory_order_release);
   }
   return !found.empty() && LiesDirectlyIn(mappedFile, found);
