@@ -2,8 +2,10 @@
 // "qornpath" names, and the ";"-separated registry list of the process's role.
 #include <windows.h>
 
+#include <iterator>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "role/process_role.h"
@@ -15,6 +17,9 @@
 namespace {
 
 constexpr wchar_t kListKey[] = L"Software\\Dravelin\\Tolvane\\6.0\\plugins\\qorn";
+// Construct skips the list's key when the plug-ins key is absent.
+static_assert(std::wstring_view(kListKey).starts_with(std::wstring_view(kSuitePluginsKey)) &&
+              kListKey[std::size(kSuitePluginsKey) - 1] == L'\\');
 constexpr DWORD kFirstChunkBytes = 64 * 1024;
 constexpr DWORD kLargestChunkBytes = 16 * 1024 * 1024;
 constexpr LONGLONG kLargestFirstReadBytes = 1024 * 1024 * 1024;
